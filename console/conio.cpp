@@ -1,0 +1,246 @@
+// The console the program runs on: the PC's conio operations, standard output through the ANSI
+// driver at the pace of a PC, standard input through the line editor. It owns the one Console
+// and brings the host terminal up to date before every wait, every sleep and at exit.
+#include "conio.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace console {
+
+namespace {
+
+constexpr uint8_t kCtrlC = 3;                   // the key that ends a program during output
+constexpr int kSmallFontMode = 64;              // textmode(64): 80x50 with the 8x8 font
+constexpr uint8_t kNoBlink = 0x7F;              // the attribute without its blink bit
+constexpr uint8_t kBackgroundBits = 0x70;       // textcolor keeps these
+constexpr uint8_t kForegroundBlinkBits = 0x8F;  // ... and takes these from its argument
+constexpr size_t kPaceSlice = 256;              // bytes of output between looks at the clock
+constexpr uint64_t kPaceSlackUs = 4000;         // output time owed before the console sleeps
+
+std::unique_ptr<Console> g_console;
+
+void finishAtExit() {
+    if (!g_console) return;
+    Console& c = *g_console;
+    c.sync();
+    c.host->write(c.renderer.leave(c.screen));
+    c.host->restore();
+}
+
+// printf formatting into a string; the arguments' own per cent signs are never looked at.
+std::string vformat(const char* fmt, va_list ap) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+// Direct output of one byte: only CR, LF, BEL and BS act; every other byte is its glyph.
+void direct(Screen& s, uint8_t b) {
+    switch (b) {
+        case '\r':
+            s.carriageReturn();
+            break;
+        case '\n':
+            s.lineFeed(s.textAttr);  // down one row, same column
+            break;
+        case '\a':
+            s.bell();
+            break;
+        case '\b':
+            s.backspace();
+            break;
+        default:
+            s.put(b, s.textAttr);
+            break;
+    }
+}
+
+}  // namespace
+
+Console::Console(std::unique_ptr<Host> h) : host(std::move(h)) {
+    host->farewell = [this] {
+        std::string bytes = renderer.update(screen, host->size());
+        bytes += renderer.leave(screen);
+        return bytes;
+    };
+}
+
+void Console::sync() {
+    if (host->takeRepaint()) renderer.invalidate();
+    std::string bytes = renderer.update(screen, host->size());
+    if (!bytes.empty()) host->write(bytes);
+}
+
+void Console::pump(int timeoutMs) {
+    std::string in;
+    bool alive = host->read(in, timeoutMs);
+    uint64_t now = host->nowMs();
+    for (char b : in)
+        keys.feed(static_cast<uint8_t>(b), now);
+    keys.tick(now);
+    if (!alive) {
+        sync();
+        host->hangup();
+    }
+}
+
+void Console::sleep(int ms) {
+    sync();
+    const uint64_t until = host->nowMs() + static_cast<uint64_t>(std::max(ms, 0));
+    for (uint64_t now = host->nowMs(); now < until; now = host->nowMs()) {
+        pump(static_cast<int>(until - now));
+    }
+}
+
+uint8_t Console::key() {
+    while (keys.keys().empty()) {
+        sync();
+        int timeout = -1;
+        if (keys.pending()) {
+            uint64_t now = host->nowMs();
+            timeout = keys.deadline() > now ? static_cast<int>(keys.deadline() - now) : 0;
+        }
+        pump(timeout);
+    }
+    uint8_t k = keys.keys().front();
+    keys.keys().pop_front();
+    return k;
+}
+
+void Console::out(const char* data, size_t n) {
+    const bool paced = host->paced();
+    size_t done = 0;
+    while (done < n) {
+        size_t len = std::min(kPaceSlice, n - done);
+        size_t bytes = 0;
+        for (size_t i = done; i < done + len; ++i) {
+            if (data[i] == '\n') {  // standard output's text mode: "\n" goes out as CR LF
+                ansi.feed('\r');
+                ++bytes;
+            }
+            ansi.feed(static_cast<uint8_t>(data[i]));
+            ++bytes;
+        }
+        done += len;
+        if (paced) {
+            // The PC drew standard output at a few tens of kilobytes a second: owe that time
+            // and sleep it off (taking keys in) whenever enough is owed.
+            paceDebtUs += bytes * 1000000 / kPaceBytesPerSecond;
+            if (paceDebtUs >= kPaceSlackUs) {
+                int ms = static_cast<int>(paceDebtUs / 1000);
+                paceDebtUs -= static_cast<uint64_t>(ms) * 1000;
+                sleep(ms);
+            }
+        }
+    }
+    // Ctrl-C typed while output is written ends the program, as the system's break check did.
+    auto& q = keys.keys();
+    if (std::find(q.begin(), q.end(), kCtrlC) != q.end()) {
+        sync();
+        host->interrupt();
+    }
+    sync();  // standard output is shown as it is written, a line at a time
+}
+
+Console& the() {
+    if (!g_console) {
+        g_console = std::make_unique<Console>(openTerminal());
+        std::atexit(finishAtExit);
+    }
+    return *g_console;
+}
+
+void useHost(std::unique_ptr<Host> host) {
+    g_console = std::make_unique<Console>(std::move(host));
+}
+
+}  // namespace console
+
+using console::the;
+
+void textmode(int mode) {
+    if (mode != console::kSmallFontMode) return;  // the only mode this console has
+    console::Screen& s = the().screen;
+    // The current colour becomes the colour found at the cursor, without blink.
+    uint8_t found = s.at(s.col(), s.row()).attr & console::kNoBlink;
+    s.clear(console::kDefaultAttr);
+    s.textAttr = found;
+}
+
+void clrscr() {
+    console::Screen& s = the().screen;
+    s.clear(s.textAttr);
+}
+
+void _setcursortype(int shape) {
+    if (shape < 0 || shape > 2) return;
+    the().screen.shape = static_cast<console::CursorShape>(shape);
+}
+
+void textcolor(int color) {
+    console::Screen& s = the().screen;
+    s.textAttr = static_cast<uint8_t>((s.textAttr & console::kBackgroundBits) |
+                                      (color & console::kForegroundBlinkBits));
+}
+
+void gotoxy(int col, int row) {
+    if (col < 1 || col > console::kCols || row < 1 || row > console::kRows) return;
+    the().screen.moveTo(col - 1, row - 1);
+}
+
+int cprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = console::vformat(fmt, ap);
+    va_end(ap);
+    console::Screen& s = the().screen;
+    for (char b : text)
+        console::direct(s, static_cast<uint8_t>(b));
+    return static_cast<int>(text.size());
+}
+
+int putch(int c) {
+    console::direct(the().screen, static_cast<uint8_t>(c));
+    return static_cast<uint8_t>(c);
+}
+
+int getch() {
+    return the().key();
+}
+
+void delay(unsigned ms) {
+    the().sleep(static_cast<int>(ms));
+}
+
+int ansiprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = console::vformat(fmt, ap);
+    va_end(ap);
+    the().out(text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
+char* linegets(char* buf, int n) {
+    console::Console& c = the();
+    while (!c.input.ready()) {
+        if (c.input.feedKey(c.key()) == console::LineInput::Result::Interrupted) {
+            c.sync();
+            c.host->interrupt();
+        }
+    }
+    return c.input.take(buf, n) ? buf : nullptr;
+}

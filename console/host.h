@@ -1,0 +1,107 @@
+// The boundary to the outside world: bytes in with a timeout, bytes out, the window size, the
+// clock. Everything above this talks to a Host and never to a file descriptor or a signal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace console {
+
+struct WindowSize {
+    int cols = 80;
+    int rows = 50;
+};
+
+class Host {
+  public:
+    virtual ~Host() = default;
+
+    // Waits at most timeoutMs (negative: without limit) for input and appends what came to out.
+    // Returns false once input has ended for good (hang-up, end of a script).
+    virtual bool read(std::string& out, int timeoutMs) = 0;
+
+    // Sends bytes to the terminal, completely.
+    virtual void write(std::string_view bytes) = 0;
+
+    // Milliseconds on a clock that only moves forward.
+    virtual uint64_t nowMs() = 0;
+
+    virtual WindowSize size() = 0;
+
+    // True once after something made the terminal's picture unknown (a resize, a resume after a
+    // stop): the whole screen must be drawn again.
+    virtual bool takeRepaint() { return false; }
+
+    // Whether standard output is paced like a PC of the time (the real terminal) or not (tests).
+    virtual bool paced() const { return false; }
+
+    // Puts the terminal back as it was found; safe to call more than once.
+    virtual void restore() {}
+
+    // The bytes that hand the terminal back (the renderer's farewell), for the host to send when
+    // the program ends from inside it: a signal, a hang-up, an interrupt. Set by the console.
+    std::function<std::string()> farewell;
+
+    // Ends the program as the system's Ctrl-C does. The default ends it with status 130.
+    [[noreturn]] virtual void interrupt();
+
+    // Ends the program because its terminal went away.
+    [[noreturn]] virtual void hangup();
+};
+
+// A host for tests: input from a script on a virtual clock, output captured. Reads advance the
+// clock to the next scripted input or by the whole timeout; nothing ever really waits.
+class ScriptedHost : public Host {
+  public:
+    struct Input {
+        uint64_t atMs;  // virtual time at which the bytes arrive
+        std::string bytes;
+    };
+
+    // Thrown when the program would end (interrupt, hang-up, script exhausted at a wait), so a
+    // test can catch it instead of the process ending.
+    struct Ended {
+        int status;
+    };
+
+    explicit ScriptedHost(std::vector<Input> script = {}) : script_(std::move(script)) {}
+
+    void type(std::string bytes, uint64_t delayMs = 0);  // appends input delayMs after the last
+
+    bool read(std::string& out, int timeoutMs) override;
+    void write(std::string_view bytes) override { output += bytes; }
+    uint64_t nowMs() override { return now_; }
+    WindowSize size() override { return windowSize; }
+    bool takeRepaint() override;
+    [[noreturn]] void interrupt() override { throw Ended{130}; }
+    [[noreturn]] void hangup() override { throw Ended{129}; }
+
+    void requestRepaint() { repaint_ = true; }
+
+    std::string output;     // everything the console sent to the terminal
+    WindowSize windowSize;  // what size() answers
+    uint64_t slept = 0;     // total virtual time spent waiting
+
+  private:
+    std::vector<Input> script_;
+    size_t next_ = 0;
+    uint64_t now_ = 0;
+    bool repaint_ = false;
+};
+
+}  // namespace console
+
+namespace console {
+
+// Exit status when there is no controlling terminal to run on.
+constexpr int kNoTerminalStatus = 71;
+
+// The controlling terminal (/dev/tty), raw from the first call on and restored on every way out.
+// Without one, says so in one line on standard error and exits with kNoTerminalStatus.
+std::unique_ptr<Host> openTerminal();
+
+}  // namespace console

@@ -1,0 +1,52 @@
+// Line input of standard input from the console: the line editor (keys in, echo on the screen in
+// the standard-output colour) and the 512-byte line buffer that reads of limit n take from.
+// It neither waits for keys nor ends the program: its caller feeds it keys and acts on results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ansi.h"
+#include "screen.h"
+
+namespace console {
+
+class LineInput {
+  public:
+    LineInput(Screen& screen, AnsiDriver& ansi) : screen_(screen), ansi_(ansi) {}
+
+    static constexpr size_t kBufferSize = 512;  // the C runtime's stdin buffer
+    static constexpr size_t kMaxLine = 127;     // characters the DOS line editor takes
+
+    // What feedKey says about the line being edited.
+    enum class Result { More, Entered, Interrupted };
+
+    // True when a read can be answered without a new line from the keyboard: the buffer holds
+    // the rest of an earlier line, or standard input has ended.
+    bool ready() const;
+
+    // Answers a read of limit n (fgets): copies at most n - 1 bytes up to and including "\n" into
+    // buf with a terminating zero and returns true; returns false, leaving buf as it was, when
+    // standard input has ended and nothing is left. Call only when ready().
+    bool take(char* buf, int n);
+
+    // One key code of the line being edited (an extended key arrives as 0, then its scan code).
+    // Entered: the line is in the buffer and ready() holds. Interrupted: Ctrl-C was typed (^C
+    // and a new line are already echoed).
+    Result feedKey(uint8_t code);
+
+    bool ended() const { return ended_; }
+
+  private:
+    Screen& screen_;
+    AnsiDriver& ansi_;
+    std::string buffer_;     // delivered-but-not-taken bytes of the entered line
+    std::string editing_;    // the line as typed so far (stored bytes, control chars as one byte)
+    std::string previous_;   // the last entered line, for F3
+    bool extended_ = false;  // the previous key was the 0 of an extended key
+    bool ended_ = false;     // Ctrl-Z was entered: standard input is over for good
+    bool eofPending_ = false;
+};
+
+}  // namespace console
