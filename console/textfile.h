@@ -2,9 +2,10 @@
 // until the next seek, positions as stored byte offsets, "\n" written as CR LF. Plain files only.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 namespace console {
 
@@ -20,44 +21,83 @@ class TextFile {
 
     // fgets with text translation: at most n - 1 bytes, up to and including "\n", zero-terminated.
     // Returns false, leaving buf untouched, when nothing was delivered (end of data or error).
+    // A CR is consumed when the read passes over it; a read that stops at its limit leaves the
+    // bytes after its last one, CRs included, for the next read.
     bool gets(char* buf, int n);
 
     // fseek: whence SEEK_SET or SEEK_CUR (counted from the first byte not yet delivered) or
     // SEEK_END. Past the end is accepted. Clears end-of-file and the 1Ah stop. 0 on success.
     int seek(long offset, int whence);
 
-    // The stored offset of the first byte not yet delivered.
+    // The stored offset of the first byte not yet delivered (CRs already passed over counted, so
+    // after reading "ab\r\n" it is 4; at a 1Ah stop it is the offset of the 1Ah).
     long tell() const;
 
-    // Writes with "\n" -> CR LF. Returns false on a write error (kept: see error()).
+    // Writes with "\n" -> CR LF. Returns false on a write error (kept: see error()). puts is
+    // fputs: it adds no newline.
     bool write(const char* data, size_t n);
     bool puts(const char* s);
     bool printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-    // Flushes and closes; false if any write or the close failed. The object is then deleted.
+    // Flushes and closes; false if any write or the close failed (errno then tells the first
+    // failure). The object is then deleted.
     static bool close(TextFile* f);
 
-    bool eof() const { return eof_; }
-    bool error() const { return error_; }
+    bool eof() const { return eof_; }      // end of data seen (the end or a 1Ah)
+    bool error() const { return error_; }  // a read or write failed since the open
 
   private:
     TextFile(int fd, bool readable, bool writable);
     bool fill();
     bool flush();
+    bool startWriting();
 
     static constexpr size_t kBufferSize = 512;  // the C runtime's stream buffer
 
+    // Where the descriptor's own offset stands: at bufStart_ + bufLen_ while reading; at
+    // bufStart_ (where out_ goes) while writing, when the read buffer is empty.
     int fd_;
     bool readable_;
     bool writable_;
     char buf_[kBufferSize];
-    size_t bufLen_ = 0;  // bytes held from the file
-    size_t bufPos_ = 0;  // next held byte to deliver
-    long bufStart_ = 0;  // stored offset of buf_[0]
-    std::string out_;    // translated bytes waiting to be written
+    size_t bufLen_ = 0;      // bytes held from the file
+    size_t bufPos_ = 0;      // next held byte to deliver
+    long bufStart_ = 0;      // stored offset of buf_[0]
+    char out_[kBufferSize];  // translated bytes waiting to be written at bufStart_
+    size_t outLen_ = 0;
     bool eof_ = false;
     bool stopped_ = false;  // a 1Ah byte was met
     bool error_ = false;
+    int writeErrno_ = 0;  // the first failed write's errno, reported by close()
 };
+
+// The C-style calls the program makes, as the C runtime named them with "tf" for "f".
+inline TextFile* tfopen(const char* name, const char* mode) {
+    return TextFile::open(name, mode);
+}
+
+// fgets: buf, or nullptr when nothing was delivered.
+inline char* tfgets(char* buf, int n, TextFile* f) {
+    return f != nullptr && f->gets(buf, n) ? buf : nullptr;
+}
+
+// fseek: 0, or -1 with errno set.
+inline int tfseek(TextFile* f, long off, int whence) {
+    if (f == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return f->seek(off, whence);
+}
+
+// fputs: a non-negative value, or EOF on a write error.
+inline int tfputs(const char* s, TextFile* f) {
+    return f != nullptr && f->puts(s) ? 0 : EOF;
+}
+
+// fclose: 0, or EOF when a write or the close failed.
+inline int tfclose(TextFile* f) {
+    return TextFile::close(f) ? 0 : EOF;
+}
 
 }  // namespace console
