@@ -145,12 +145,13 @@ void Console::out(const char* data, size_t n) {
                 sleep(ms);
             }
         }
-    }
-    // Ctrl-C typed while output is written ends the program, as the system's break check did.
-    auto& q = keys.keys();
-    if (std::find(q.begin(), q.end(), kCtrlC) != q.end()) {
-        sync();
-        host->interrupt();
+        // Ctrl-C typed while output is written ends the program, as the system's break check
+        // did.
+        auto& q = keys.keys();
+        if (!q.empty() && std::find(q.begin(), q.end(), kCtrlC) != q.end()) {
+            sync();
+            host->interrupt();
+        }
     }
     sync();  // standard output is shown as it is written, a line at a time
 }

@@ -1,0 +1,255 @@
+// The conio operations and the console's two output channels, on a scripted host: direct output's
+// control bytes, wrap and scroll, colours, cursor moves and shapes, keys and their type-ahead,
+// standard output's CR LF and pacing, Ctrl-C during output, and the end of input.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "conio.h"
+
+using console::ScriptedHost;
+
+namespace {
+
+// A fresh console on a scripted host for every test.
+class Conio : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto h = std::make_unique<ScriptedHost>();
+        host = h.get();
+        console::useHost(std::move(h));
+        textmode(64);
+    }
+    console::Screen& screen() { return console::the().screen; }
+    std::string row(int r, int from, int len) {  // 1-based row and column
+        std::string t;
+        for (int c = from; c < from + len; ++c)
+            t += static_cast<char>(screen().at(c - 1, r - 1).ch);
+        return t;
+    }
+    ScriptedHost* host = nullptr;
+};
+
+TEST_F(Conio, DirectOutputControlBytes) {
+    struct Case {
+        const char* name;
+        std::string out;
+        int col, row;       // cursor afterwards, 1-based
+        std::string drawn;  // row 5 from column 1
+    } cases[] = {
+        {"lf keeps the column", "ab\ncd", 5, 6, "ab   "},
+        {"cr", "abc\rX", 2, 5, "Xbc  "},
+        {"bs moves without erasing", "abc\b\bX", 3, 5, "aXc  "},
+        {"bs stops at column one", "\b\bX", 2, 5, "X    "},
+        {"bell acts", "a\ab", 3, 5, "ab   "},
+        {"tab is a glyph", "a\tb", 4, 5, "a\tb  "},
+        {"esc is a glyph", "a\x1b[1mb", 6, 5, "a\x1b[1mb"},
+        {"nul-free control glyphs", "\x01\x02\x7f", 4, 5, "\x01\x02\x7f  "},
+    };
+    for (const Case& c : cases) {
+        clrscr();
+        gotoxy(1, 5);
+        for (char b : c.out)
+            putch(static_cast<unsigned char>(b));
+        EXPECT_EQ(screen().col() + 1, c.col) << c.name;
+        EXPECT_EQ(screen().row() + 1, c.row) << c.name;
+        EXPECT_EQ(row(5, 1, static_cast<int>(c.drawn.size())), c.drawn) << c.name;
+    }
+}
+
+TEST_F(Conio, WrapAndScrollInTheCurrentColour) {
+    textcolor(14);
+    gotoxy(75, 3);
+    cprintf("0123456789");
+    EXPECT_EQ(row(3, 75, 6), "012345");
+    EXPECT_EQ(row(4, 1, 4), "6789");
+    gotoxy(80, 50);
+    textcolor(12);
+    putch('Z');  // the bottom-right cell scrolls the screen at once
+    EXPECT_EQ(screen().at(79, 48).ch, 'Z');
+    EXPECT_EQ(screen().at(0, 49).attr, 0x0C);
+    EXPECT_EQ(row(2, 75, 6), "012345");
+    EXPECT_EQ(screen().row(), 49);
+    EXPECT_EQ(screen().col(), 0);
+}
+
+TEST_F(Conio, ColoursAndPositions) {
+    textcolor(15);
+    EXPECT_EQ(screen().textAttr, 0x0F);
+    textcolor(0x80 | 9);  // blink comes from bit 7; the background stays
+    EXPECT_EQ(screen().textAttr, 0x89);
+    screen().textAttr = 0x47;
+    textcolor(0x1E);  // bits 4-6 of the argument are not the background
+    EXPECT_EQ(screen().textAttr, 0x4E);
+    clrscr();
+    EXPECT_EQ(screen().at(40, 30).attr, 0x4E);
+
+    gotoxy(10, 20);
+    for (auto [c, r] : {std::pair{0, 5}, {81, 5}, {5, 0}, {5, 51}, {-3, -3}}) {
+        gotoxy(c, r);  // off the screen: ignored
+        EXPECT_EQ(screen().col(), 9);
+        EXPECT_EQ(screen().row(), 19);
+    }
+    gotoxy(80, 50);
+    EXPECT_EQ(screen().col(), 79);
+    _setcursortype(0);
+    EXPECT_EQ(screen().shape, console::CursorShape::Hidden);
+    _setcursortype(1);
+    EXPECT_EQ(screen().shape, console::CursorShape::Solid);
+    _setcursortype(7);
+    EXPECT_EQ(screen().shape, console::CursorShape::Solid);
+    _setcursortype(2);
+    EXPECT_EQ(screen().shape, console::CursorShape::Normal);
+}
+
+TEST_F(Conio, TextmodeTakesTheColourAtTheCursorWithoutBlink) {
+    screen().at(0, 0).attr = 0x9E;
+    textmode(64);
+    EXPECT_EQ(screen().textAttr, 0x1E);
+    EXPECT_EQ(screen().at(0, 0).ch, ' ');
+    EXPECT_EQ(screen().col(), 0);
+}
+
+TEST_F(Conio, CprintfFormatsButNeverInterpretsItsArguments) {
+    EXPECT_EQ(cprintf("%s|%d|%%", "100% %d%s", 42), 14);
+    EXPECT_EQ(row(1, 1, 14), "100% %d%s|42|%");
+    EXPECT_EQ(ansiprintf("%s", "50%"), 3);
+    EXPECT_EQ(row(1, 15, 3), "50%");
+}
+
+TEST_F(Conio, TwoChannelsShareOneCursorWithTheirOwnColours) {
+    textcolor(15);
+    gotoxy(3, 2);
+    cprintf("ab");
+    ansiprintf("\x1b[1;31mcd");  // the escape sequence colours standard output only
+    cprintf("ef");
+    EXPECT_EQ(row(2, 3, 6), "abcdef");
+    EXPECT_EQ(screen().at(2, 1).attr, 0x0F);
+    EXPECT_EQ(screen().at(4, 1).attr, 0x0C);
+    EXPECT_EQ(screen().at(6, 1).attr, 0x0F);
+    cprintf("\x1b[0m");  // and direct output draws escape sequences as glyphs
+    EXPECT_EQ(screen().ansiAttr, 0x0C);
+    EXPECT_EQ(screen().at(8, 1).ch, 0x1B);
+}
+
+TEST_F(Conio, StandardOutputNewlineIsCrLf) {
+    gotoxy(10, 10);
+    ansiprintf("x\ny");
+    EXPECT_EQ(screen().at(0, 10).ch, 'y');
+    EXPECT_EQ(screen().col(), 1);
+    ansiprintf("\a\a");
+    EXPECT_EQ(screen().bells(), 2u);
+}
+
+TEST_F(Conio, ExtendedKeysComeAsZeroThenScanCode) {
+    host->type("a\x1b[A\x1b[24~z");
+    int want[] = {'a', 0, 72, 0, 134, 'z'};
+    for (int w : want)
+        EXPECT_EQ(getch(), w);
+}
+
+TEST_F(Conio, KeysTypedDuringADelayQueueInOrder) {
+    host->type("x", 100);
+    host->type("yz", 500);
+    delay(3000);
+    EXPECT_EQ(host->nowMs(), 3000u);
+    EXPECT_EQ(getch(), 'x');
+    EXPECT_EQ(getch(), 'y');
+    EXPECT_EQ(getch(), 'z');
+}
+
+TEST_F(Conio, GetchDrawsTheScreenBeforeItWaits) {
+    cprintf("shown");
+    host->type("k");
+    getch();
+    EXPECT_NE(host->output.find("shown"), std::string::npos);
+}
+
+TEST_F(Conio, CtrlCTypedDuringOutputEndsTheProgram) {
+    host->type("\x03");
+    delay(10);
+    try {
+        ansiprintf("line\n");
+        FAIL() << "output went on after Ctrl-C";
+    } catch (const ScriptedHost::Ended& e) {
+        EXPECT_EQ(e.status, 130);
+    }
+}
+
+TEST_F(Conio, CtrlCAtGetchIsAKey) {
+    host->type("\x03");
+    EXPECT_EQ(getch(), 3);
+}
+
+TEST_F(Conio, TheEndOfInputEndsTheProgram) {
+    EXPECT_THROW(getch(), ScriptedHost::Ended);
+}
+
+TEST_F(Conio, LineInputEchoesInTheStandardOutputColour) {
+    ansiprintf("\x1b[0;1;36m");
+    textcolor(8);
+    gotoxy(7, 18);
+    host->type("hello\r");
+    char buf[30] = "untouched";
+    ASSERT_NE(linegets(buf, 30), nullptr);
+    EXPECT_STREQ(buf, "hello\n");
+    EXPECT_EQ(row(18, 7, 5), "hello");
+    EXPECT_EQ(screen().at(6, 17).attr, 0x0B);
+}
+
+TEST_F(Conio, CtrlCInLineInputEndsTheProgram) {
+    host->type("ab\x03");
+    char buf[30];
+    try {
+        linegets(buf, 30);
+        FAIL() << "line input went on after Ctrl-C";
+    } catch (const ScriptedHost::Ended& e) {
+        EXPECT_EQ(e.status, 130);
+    }
+}
+
+TEST_F(Conio, ScriptedOutputIsNotPaced) {
+    std::string big(100000, 'x');
+    ansiprintf("%s", big.c_str());
+    EXPECT_EQ(host->nowMs(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The real terminal's pace, on the virtual clock.
+struct PacedHost : ScriptedHost {
+    bool paced() const override { return true; }
+};
+
+TEST(ConioPacing, StandardOutputTakesThePcsTimeAndKeysQueue) {
+    auto h = std::make_unique<PacedHost>();
+    PacedHost* host = h.get();
+    console::useHost(std::move(h));
+    host->type("ab", 300);
+    std::string line(99, '\xdb');
+    for (int i = 0; i < 300; ++i)
+        ansiprintf("%s\n", line.c_str());  // 30,000 bytes with CR LF
+    EXPECT_NEAR(static_cast<double>(host->nowMs()), 1000.0, 10.0);
+    EXPECT_EQ(getch(), 'a');
+    EXPECT_EQ(getch(), 'b');
+}
+
+TEST(ConioPacing, CtrlCDuringPacedOutputEndsTheProgram) {
+    auto h = std::make_unique<PacedHost>();
+    PacedHost* host = h.get();
+    console::useHost(std::move(h));
+    host->type("\x03", 200);
+    std::string big(60000, 'x');
+    try {
+        ansiprintf("%s", big.c_str());
+        FAIL() << "output went on after Ctrl-C";
+    } catch (const ScriptedHost::Ended& e) {
+        EXPECT_EQ(e.status, 130);
+    }
+    EXPECT_LT(host->nowMs(), 1000u);
+}
+
+}  // namespace
