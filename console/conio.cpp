@@ -22,7 +22,17 @@ constexpr uint8_t kForegroundBlinkBits = 0x8F;  // ... and takes these from its 
 constexpr size_t kPaceSlice = 256;              // bytes of output between looks at the clock
 constexpr uint64_t kPaceSlackUs = 4000;         // output time owed before the console sleeps
 
-std::unique_ptr<Console> g_console;
+// The process's console. Never destroyed: it must outlive every exit handler, whoever
+// registered it and whenever.
+Console* g_console = nullptr;
+
+void finishAtExit();
+
+void registerExit() {
+    static bool registered = false;
+    if (!registered) std::atexit(finishAtExit);
+    registered = true;
+}
 
 void finishAtExit() {
     if (!g_console) return;
@@ -129,9 +139,11 @@ void Console::out(const char* data, size_t n) {
         for (size_t i = done; i < done + len; ++i) {
             if (data[i] == '\n') {  // standard output's text mode: "\n" goes out as CR LF
                 ansi.feed('\r');
+                if (tap) *tap += '\r';
                 ++bytes;
             }
             ansi.feed(static_cast<uint8_t>(data[i]));
+            if (tap) *tap += data[i];
             ++bytes;
         }
         done += len;
@@ -158,14 +170,16 @@ void Console::out(const char* data, size_t n) {
 
 Console& the() {
     if (!g_console) {
-        g_console = std::make_unique<Console>(openTerminal());
-        std::atexit(finishAtExit);
+        g_console = new Console(openTerminal());
+        registerExit();
     }
     return *g_console;
 }
 
 void useHost(std::unique_ptr<Host> host) {
-    g_console = std::make_unique<Console>(std::move(host));
+    delete g_console;
+    g_console = new Console(std::move(host));
+    registerExit();
 }
 
 }  // namespace console

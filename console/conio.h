@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "ansi.h"
 #include "host.h"
@@ -24,7 +25,8 @@ struct Console {
     KeyDecoder keys;
     LineInput input{screen, ansi};
     Renderer renderer;
-    uint64_t paceDebtUs = 0;  // output time owed to the pace of a PC, not yet slept
+    uint64_t paceDebtUs = 0;     // output time owed to the pace of a PC, not yet slept
+    std::string* tap = nullptr;  // when set, receives every byte standard output hands the driver
 
     // Brings the terminal up to date (one write).
     void sync();

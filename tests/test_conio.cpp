@@ -44,7 +44,7 @@ TEST_F(Conio, DirectOutputControlBytes) {
         {"bs stops at column one", "\b\bX", 2, 5, "X    "},
         {"bell acts", "a\ab", 3, 5, "ab   "},
         {"tab is a glyph", "a\tb", 4, 5, "a\tb  "},
-        {"esc is a glyph", "a\x1b[1mb", 6, 5, "a\x1b[1mb"},
+        {"esc is a glyph", "a\x1b[1mb", 7, 5, "a\x1b[1mb"},
         {"nul-free control glyphs", "\x01\x02\x7f", 4, 5, "\x01\x02\x7f  "},
     };
     for (const Case& c : cases) {
