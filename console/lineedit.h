@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ansi.h"
 #include "screen.h"
@@ -39,14 +40,28 @@ class LineInput {
     bool ended() const { return ended_; }
 
   private:
+    // Where one cell of the echo was drawn, and the screen's scroll count then (a scroll since
+    // has moved it up).
+    struct EchoCell {
+        int col;
+        int row;
+        uint64_t scrolls;
+    };
+
+    void store(uint8_t ch);  // a character into the line, echoed; the bell when full
+    void eraseLast();        // the last character and its echo
+    void eraseAll();         // the whole line and its echo; the cursor back to its start
+    void echo(uint8_t glyph);
+    void enter();
+
     Screen& screen_;
     AnsiDriver& ansi_;
-    std::string buffer_;     // delivered-but-not-taken bytes of the entered line
-    std::string editing_;    // the line as typed so far (stored bytes, control chars as one byte)
-    std::string previous_;   // the last entered line, for F3
-    bool extended_ = false;  // the previous key was the 0 of an extended key
-    bool ended_ = false;     // Ctrl-Z was entered: standard input is over for good
-    bool eofPending_ = false;
+    std::string buffer_;    // delivered-but-not-taken bytes of the entered line
+    std::string editing_;   // the line as typed so far (stored bytes, control chars as one byte)
+    std::string previous_;  // the last entered line, for F3
+    std::vector<EchoCell> echo_;  // every cell of the echo of editing_, in order
+    bool extended_ = false;       // the previous key was the 0 of an extended key
+    bool ended_ = false;          // Ctrl-Z was entered: standard input is over for good
 };
 
 }  // namespace console
