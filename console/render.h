@@ -26,11 +26,35 @@ class Renderer {
     std::string leave(const Screen& screen);
 
   private:
-    // The implementation keeps its front buffer and terminal state here.
+    // Terminal cursor, pen and cursor state as far as the renderer knows it; kUnknown when not.
+    static constexpr int kUnknown = -1;
+
+    void setUp(std::string& out, WindowSize size);
+    void scroll(std::string& out, const Screen& screen, int lines);
+    void drawRow(std::string& out, const Screen& screen, int row);
+    void moveTo(std::string& out, int col, int row);
+    void pen(std::string& out, uint8_t attr, bool blank);
+    void placeCursor(std::string& out, const Screen& screen);
+
+    // What the terminal shows, in the emulated screen's coordinates (rows top_.. of it).
     std::array<Cell, kCols * kRows> shown_{};
-    bool valid_ = false;
+    bool valid_ = false;  // shown_ and the state below are true of the terminal
+    bool drawn_ = false;  // something was drawn since the last leave
+    bool askedToGrow_ = false;
     uint64_t bellsSeen_ = 0;
     uint64_t scrollsSeen_ = 0;
+    WindowSize size_{};    // the terminal's size at the last update
+    int visCols_ = kCols;  // columns and rows of the emulated screen the terminal shows
+    int visRows_ = kRows;
+    int top_ = 0;  // the emulated row on the terminal's first row
+    int termCols_ = kCols;
+    int curCol_ = kUnknown;  // the terminal's cursor, 0-based terminal coordinates
+    int curRow_ = kUnknown;
+    int fg_ = kUnknown;  // the terminal's pen, as PC colours and blink
+    int bg_ = kUnknown;
+    int blink_ = kUnknown;
+    int cursorVisible_ = kUnknown;
+    int cursorShape_ = kUnknown;
 };
 
 }  // namespace console

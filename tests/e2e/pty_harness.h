@@ -1,0 +1,148 @@
+// End-to-end harness: runs a real program on a pseudo-terminal, types into it, and reads what it
+// shows through libvterm (an independent terminal emulator), as CP437 glyphs and VGA colours.
+// It knows nothing of the console's insides; tests of any program built on console/ can use it.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace e2e {
+
+// An independent terminal emulator with the questions our tests ask of it.
+class Terminal {
+  public:
+    Terminal(int cols, int rows);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    void feed(std::string_view bytes);
+    void resize(int cols, int rows);
+    int cols() const { return cols_; }
+    int rows() const { return rows_; }
+
+    // The CP437 byte whose glyph is shown at (col, row), 0-based; blank cells read as 20h, a
+    // character outside CP437 as -1.
+    int glyph(int col, int row) const;
+    // The VGA colour number (0-15) of a cell's foreground / background; -1 for the terminal's
+    // default colour or any colour off the VGA palette.
+    int fg(int col, int row) const;
+    int bg(int col, int row) const;
+    bool blink(int col, int row) const;
+    // A row's glyphs as CP437 bytes ('?' for anything else), trailing blanks kept.
+    std::string rowText(int row) const;
+    // Whether the screen shows text (CP437 bytes) anywhere.
+    bool contains(std::string_view cp437) const;
+
+    int cursorCol() const;
+    int cursorRow() const;
+    bool cursorVisible() const { return cursorVisible_; }
+    int cursorShape() const { return cursorShape_; }  // libvterm's VTERM_PROP_CURSORSHAPE_*
+    int bells() const { return bells_; }
+    int linesScrolledOff() const { return scrolledOff_; }  // rows pushed off the top
+    const std::string& title() const { return title_; }
+    // Bytes the emulator would have sent back (answers to queries): none should ever be asked.
+    const std::string& answers() const { return answers_; }
+
+  private:
+    friend struct TerminalCallbacks;
+    VTerm* vt_;
+    VTermScreen* screen_;
+    int cols_;
+    int rows_;
+    bool cursorVisible_ = true;
+    int cursorShape_ = 0;
+    int bells_ = 0;
+    int scrolledOff_ = 0;
+    std::string title_;
+    std::string answers_;
+};
+
+// How a child ended.
+struct Exit {
+    bool exited = false;  // by exit(): status holds its status
+    int status = 0;
+    int signal = 0;  // killed by this signal (0 when it exited)
+};
+
+struct RunOptions {
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    std::string cwd;                // empty: the current directory
+    int cols = 80;
+    int rows = 50;
+    bool noTty = false;  // run in a new session with no controlling terminal at all
+};
+
+// A program running on a pseudo-terminal whose master side we hold.
+class PtyRun {
+  public:
+    explicit PtyRun(const RunOptions& options);
+    ~PtyRun();  // kills the child if it still runs
+    PtyRun(const PtyRun&) = delete;
+    PtyRun& operator=(const PtyRun&) = delete;
+
+    // Types bytes into the terminal.
+    void send(std::string_view bytes);
+    // Reads what the program sends for up to ms milliseconds, feeding the terminal.
+    void pump(int ms);
+    // Reads until pred() holds (checked after each read) or timeoutMs passes; returns pred().
+    template <class Pred>
+    bool waitFor(Pred pred, int timeoutMs) {
+        for (int waited = 0; !pred(); waited += kPumpSliceMs) {
+            if (waited >= timeoutMs) return false;
+            pump(kPumpSliceMs);
+        }
+        return true;
+    }
+    bool waitForText(std::string_view cp437, int timeoutMs = 5000) {
+        return waitFor([&] { return term.contains(cp437); }, timeoutMs);
+    }
+    // Changes the window size (the program gets SIGWINCH).
+    void resize(int cols, int rows);
+    void kill(int sig);
+    // Closes our side of the terminal: a hang-up for the program.
+    void closeMaster();
+    // Waits up to timeoutMs for the child to end, reading its output meanwhile.
+    std::optional<Exit> wait(int timeoutMs);
+
+    // The terminal's modes now, and as they were set before the program started.
+    termios modes() const;
+    const termios& modesBefore() const { return before_; }
+
+    pid_t pid() const { return pid_; }
+    Terminal term;
+    std::string received;  // every byte the program sent to the terminal
+    std::string errors;    // what it wrote on standard error (a pipe, not the terminal)
+
+    static constexpr int kPumpSliceMs = 10;
+
+  private:
+    void drainErrors();
+    int master_ = -1;
+    int slave_ = -1;  // held open so the modes outlive the program
+    int errPipe_ = -1;
+    pid_t pid_ = -1;
+    std::optional<Exit> exit_;
+    termios before_{};
+};
+
+// Whether two sets of terminal modes agree in everything a program may change.
+bool sameModes(const termios& a, const termios& b);
+
+// Everything in a host stream that is not in the renderer's list of sequences (render.cpp's
+// opening comment), one line per problem; empty when the stream is clean.
+std::vector<std::string> hostStreamProblems(std::string_view stream);
+
+// The path of a built program next to the tests (ULVO_BINARY_DIR/tests/e2e/name).
+std::string builtProgram(const std::string& name);
+
+}  // namespace e2e
