@@ -1,0 +1,548 @@
+// Lays source pictures into a screen file by the program's read rule and screen table: line ends,
+// read counting, no-op padding, throwaway lead-in lines and inert gaps. It draws nothing and never
+// changes a picture's own bytes, except to end an unterminated last line safely.
+#include "ovrlayout.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace ovr {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kEof = '\x1a';  // the text-mode end-of-data byte; SAUCE records follow one
+
+// A SAUCE record is the last 128 bytes of a file and starts with "SAUCE"; a comment block of
+// 64-byte lines headed "COMNT" may stand before it.
+constexpr size_t kSauceSize = 128;
+constexpr size_t kCommentLine = 64;
+
+// A padding line: "ESC[A" (up one) and no-ops, then CR LF. Played at the start of a line (cursor
+// in column 1 of a row below the first) it leaves the cursor where it was; played anywhere it
+// can never scroll. Its size runs from 5 bytes ("ESC[A" CR LF) to a full read with its CR.
+constexpr int kPadMin = 5;
+constexpr int kPadMax = kReadChars + 1;
+
+// Gap lines, never played: spaces and CR LF, at most this long.
+constexpr int kGapLine = 80;
+
+// Reads of one line of n characters (its "\n" counted).
+long readsOf(size_t n) {
+    return static_cast<long>((n + kReadChars - 1) / kReadChars);
+}
+
+// Follows the driver's parser far enough to know where a sequence ends and what the line wrap is.
+struct Scanner {
+    enum State { Ground, Escape, Csi } st = Ground;
+    bool wrap = true;
+    long first = 0;  // the first parameter of the current sequence
+    bool inFirst = true;
+
+    void feed(unsigned char b) {
+        switch (st) {
+            case Ground:
+                if (b == kEsc) st = Escape;
+                break;
+            case Escape:
+                if (b == '[') {
+                    st = Csi;
+                    first = 0;
+                    inFirst = true;
+                } else {
+                    st = Ground;
+                }
+                break;
+            case Csi:
+                if (b >= '0' && b <= '9') {
+                    if (inFirst && first < 100000) first = first * 10 + (b - '0');
+                } else if (b == ';') {
+                    inFirst = false;
+                } else if (b == '=' || b == '?') {
+                    // ignored inside a sequence, as the driver does
+                } else {
+                    if ((b == 'h' || b == 'l') && first == 7) wrap = (b == 'h');
+                    st = Ground;
+                }
+                break;
+        }
+    }
+};
+
+struct Line {
+    std::string text;  // ends in "\n"
+    int weight = 0;    // pause weight after it
+    bool explicitPause = false;
+    bool ground = true;  // the driver is between sequences after it
+    bool wrap = true;    // line wrap after it
+    long padReads = 0;
+    long padBytes = 0;
+};
+
+std::string padLine(int bytes, bool wrapOn) {
+    // bytes = "ESC[" zeros "A" (3 + z) + no-ops (0 or >= 4) + CR LF
+    int rest = bytes - kPadMin;
+    std::string s = "\x1b[";
+    if (rest < 4) {
+        s.append(rest, '0');
+        s += "A";
+    } else {
+        s += "A";
+        s += noops(rest, wrapOn);
+    }
+    s += "\n";
+    return s;
+}
+
+// `count` lines totalling exactly `bytes` (kPadMin..kPadMax each).
+std::string padLines(long count, long bytes, bool wrapOn) {
+    std::string s;
+    for (long i = 0; i < count; ++i) {
+        long b = bytes / count + (i < bytes % count ? 1 : 0);
+        s += padLine(static_cast<int>(b), wrapOn);
+    }
+    return s;
+}
+
+std::string gapLines(long bytes) {
+    std::string s;
+    long n = (bytes + kGapLine - 1) / kGapLine;
+    for (long i = 0; i < n; ++i) {
+        long b = bytes / n + (i < bytes % n ? 1 : 0);
+        s.append(static_cast<size_t>(b - 2), ' ');
+        s += "\n";
+    }
+    return s;
+}
+
+// "\n" -> CR LF for the stored file.
+void store(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+}
+
+long storedSize(std::string_view text) {
+    return static_cast<long>(text.size() + std::count(text.begin(), text.end(), '\n'));
+}
+
+// Splits a weight total over points in proportion (largest remainder), exactly.
+std::vector<long> share(long total, const std::vector<long>& weights) {
+    long long w = 0;
+    for (long x : weights)
+        w += x;
+    std::vector<long> out(weights.size(), 0);
+    if (w == 0) return out;
+    std::vector<std::pair<long long, size_t>> rem;
+    long given = 0;
+    for (size_t i = 0; i < weights.size(); ++i) {
+        long long q = static_cast<long long>(total) * weights[i];
+        out[i] = static_cast<long>(q / w);
+        given += out[i];
+        rem.push_back({q % w, i});
+    }
+    std::stable_sort(rem.begin(), rem.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    for (size_t k = 0; given < total; ++k, ++given)
+        ++out[rem[k % rem.size()].second];
+    return out;
+}
+
+}  // namespace
+
+std::string noops(int n, bool wrapOn) {
+    std::string s;
+    if (n <= 0) return s;
+    if (n < 4) throw Error("internal: no-op run of " + std::to_string(n) + " bytes");
+    int seqs = n / 4;
+    int zeros = n % 4;
+    for (int i = 0; i < seqs; ++i) {
+        s += "\x1b[";
+        if (i < zeros) s += '0';
+        s += wrapOn ? "7h" : "7l";
+    }
+    return s;
+}
+
+std::string loadSource(std::string_view raw, const std::string& name) {
+    std::string_view data = raw;
+    size_t eof = data.find(kEof);
+    if (eof != std::string_view::npos) {
+        data = data.substr(0, eof);
+    } else if (data.size() >= kSauceSize && data.substr(data.size() - kSauceSize, 5) == "SAUCE") {
+        data = data.substr(0, data.size() - kSauceSize);
+        while (data.size() >= kCommentLine + 5 &&
+               data.substr(data.size() - kCommentLine - 5, 5) == "COMNT") {
+            data = data.substr(0, data.size() - kCommentLine - 5);
+        }
+    }
+    std::string out;
+    out.reserve(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\r') {
+            if (i + 1 < data.size() && data[i + 1] == '\n') continue;
+            throw Error(name + ": a CR without LF at byte " + std::to_string(i));
+        }
+        out += data[i];
+    }
+    return out;
+}
+
+long playReads(std::string_view file, long from, long reads) {
+    long pos = std::min<long>(from, static_cast<long>(file.size()));
+    for (long r = 0; r < reads; ++r) {
+        int chars = 0;
+        while (pos < static_cast<long>(file.size()) && chars < kReadChars) {
+            char c = file[pos];
+            if (c == kEof) return pos;
+            ++pos;
+            if (c == '\r') continue;
+            ++chars;
+            if (c == '\n') break;
+        }
+    }
+    return pos;
+}
+
+std::vector<std::string> readPieces(std::string_view file, long from, long reads) {
+    std::vector<std::string> out;
+    long pos = std::min<long>(from, static_cast<long>(file.size()));
+    for (long r = 0; r < reads; ++r) {
+        std::string piece;
+        while (pos < static_cast<long>(file.size()) &&
+               static_cast<int>(piece.size()) < kReadChars) {
+            char c = file[pos];
+            if (c == kEof) break;
+            ++pos;
+            if (c == '\r') continue;
+            piece += c;
+            if (c == '\n') break;
+        }
+        out.push_back(piece);
+    }
+    return out;
+}
+
+// The program's screen table: each picture's playbacks, first showing and redisplay. The first
+// showings of the forms start where the introduction ended (plus an offset for three of them).
+const std::vector<SlotPlace>& slotTable() {
+    static const std::vector<SlotPlace> table = [] {
+        struct Row {
+            Slot slot;
+            const char* name;
+            std::vector<Showing> showings;
+        };
+        const std::vector<Row> rows = {
+            {Slot::Intro, "intro", {{"introduction", 0, 1681}}},
+            {Slot::Artist,
+             "artist",
+             {{"first showing", kIntroEnd + 0, 477}, {"redisplay", 115750, 478}}},
+            {Slot::Coder,
+             "coder",
+             {{"first showing", kIntroEnd + 36800, 472}, {"redisplay", 152550, 474}}},
+            {Slot::Distro,
+             "distro",
+             {{"first showing", kIntroEnd + 73000, 436}, {"redisplay", 186354, 468}}},
+            {Slot::Courier,
+             "courier",
+             {{"first showing", kIntroEnd + 105000, 364}, {"redisplay", 221970, 348}}},
+        };
+        std::vector<SlotPlace> t;
+        for (const Row& r : rows) {
+            SlotPlace p{r.slot, r.name, r.showings, 0, 0, 0, -1, 0, -1, false};
+            const Showing* late = &r.showings[0];
+            const Showing* early = &r.showings[0];
+            for (const Showing& s : r.showings) {
+                if (s.from > late->from) late = &s;
+                if (s.from < early->from) early = &s;
+            }
+            p.start = late->from;
+            if (early->from < late->from) {
+                // The earlier showing plays throwaway reads, then the same picture to the end.
+                p.leadFrom = early->from;
+                p.leadReads = early->reads - late->reads;
+                p.reads = late->reads;
+            } else {
+                long lo = r.showings[0].reads, hi = lo;
+                for (const Showing& s : r.showings) {
+                    lo = std::min(lo, s.reads);
+                    hi = std::max(hi, s.reads);
+                }
+                p.reads = lo;
+                p.extra = hi - lo;
+            }
+            t.push_back(p);
+        }
+        for (size_t i = 0; i + 1 < t.size(); ++i)
+            t[i].roomEnd = t[i + 1].leadFrom >= 0 ? t[i + 1].leadFrom : t[i + 1].start;
+        t[0].roomEnd = kIntroEnd;
+        t[0].exactEnd = true;
+        return t;
+    }();
+    return table;
+}
+
+const SlotPlace& place(Slot s) {
+    return slotTable()[static_cast<size_t>(s)];
+}
+
+bool slotByName(std::string_view name, Slot* out) {
+    for (const SlotPlace& p : slotTable()) {
+        if (name == p.name) {
+            *out = p.slot;
+            return true;
+        }
+    }
+    return false;
+}
+
+Manifest parseManifest(std::string_view text, const std::string& name) {
+    Manifest m;
+    std::istringstream in{std::string(text)};
+    std::string raw;
+    int lineNo = 0;
+    auto fail = [&](const std::string& msg) {
+        throw Error(name + ":" + std::to_string(lineNo) + ": " + msg);
+    };
+    auto number = [&](const std::string& s) {
+        if (s.empty() || s.size() > 6 || !std::all_of(s.begin(), s.end(), ::isdigit))
+            fail("not a weight: '" + s + "' (a whole number 0-999999)");
+        return std::stoi(s);
+    };
+    while (std::getline(in, raw)) {
+        ++lineNo;
+        if (size_t h = raw.find('#'); h != std::string::npos) raw.erase(h);
+        std::istringstream words(raw);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        if (w.empty()) continue;
+        if (w[0] == "slot") {
+            Slot s;
+            if (w.size() != 2) fail("expected: slot NAME");
+            if (!slotByName(w[1], &s))
+                fail("no slot '" + w[1] + "' (intro, artist, coder, distro, courier)");
+            if (!m.pictures.empty() && s <= m.pictures.back().slot)
+                fail("slot '" + w[1] + "' out of file order or given twice");
+            m.pictures.push_back({s, {}, lineNo});
+        } else if (w[0] == "ans" || w[0] == "pause") {
+            if (m.pictures.empty()) fail("'" + w[0] + "' before any slot");
+            Item it;
+            it.line = lineNo;
+            if (w[0] == "ans") {
+                if (w.size() != 2 && !(w.size() == 4 && w[2] == "pace"))
+                    fail("expected: ans FILE [pace WEIGHT]");
+                it.file = w[1];
+                if (w.size() == 4) it.pace = number(w[3]);
+            } else {
+                if (w.size() != 2) fail("expected: pause WEIGHT");
+                it.kind = Item::Pause;
+                it.weight = number(w[1]);
+            }
+            m.pictures.back().items.push_back(it);
+        } else {
+            fail("unknown word '" + w[0] + "' (slot, ans, pause)");
+        }
+    }
+    return m;
+}
+
+namespace {
+
+// One picture proper (without lead-in and gap): its bytes from its start, and its report.
+std::string layPicture(const Picture& pic, const SlotPlace& pl,
+                       const std::function<std::string(const std::string&)>& readFile,
+                       SlotReport& rep) {
+    const std::string who = pl.name;
+    std::vector<Line> lines;
+    for (const Item& it : pic.items) {
+        if (it.kind == Item::Pause) {
+            if (lines.empty())
+                throw Error(who + ": a pause before the first line (manifest line " +
+                            std::to_string(it.line) + ")");
+            lines.back().weight += it.weight;
+            lines.back().explicitPause = lines.back().explicitPause || it.weight > 0;
+            continue;
+        }
+        std::string src = loadSource(readFile(it.file), it.file);
+        size_t at = 0;
+        while (at < src.size()) {
+            size_t nl = src.find('\n', at);
+            Line l;
+            if (nl == std::string::npos) {
+                // An unterminated last line: up one, then CR LF, so the cursor keeps its row
+                // and cannot scroll.
+                l.text = src.substr(at) + "\x1b[A\n";
+                at = src.size();
+            } else {
+                l.text = src.substr(at, nl + 1 - at);
+                at = nl + 1;
+            }
+            l.weight = it.pace;
+            lines.push_back(l);
+        }
+    }
+    if (lines.empty()) throw Error(who + ": no picture lines");
+
+    Scanner sc;
+    for (Line& l : lines) {
+        for (char c : l.text)
+            sc.feed(static_cast<unsigned char>(c));
+        l.ground = sc.st == Scanner::Ground;
+        l.wrap = sc.wrap;
+        if (!l.ground) {
+            if (l.explicitPause) throw Error(who + ": a pause inside an escape sequence");
+            l.weight = 0;
+        }
+        rep.contentReads += readsOf(l.text.size());
+        rep.contentBytes += storedSize(l.text);
+    }
+    if (!lines.back().ground) throw Error(who + ": the picture ends inside an escape sequence");
+
+    long dr = pl.reads - rep.contentReads;
+    if (dr < 0)
+        throw Error(who + ": " + std::to_string(-dr) + " reads over its room of " +
+                    std::to_string(pl.reads) + " reads");
+    long db = kPadMin * dr;
+    if (pl.exactEnd) {
+        long room = pl.roomEnd - pl.start;
+        db = room - rep.contentBytes;
+        if (db < kPadMin * dr)
+            throw Error(who + ": " + std::to_string(kPadMin * dr - db) +
+                        " bytes over its room of " + std::to_string(room) + " bytes (with " +
+                        std::to_string(kPadMin) + " bytes for each of its " + std::to_string(dr) +
+                        " padding reads)");
+        if (db > kPadMax * dr)
+            throw Error(who + ": " + std::to_string(db - kPadMax * dr) +
+                        " bytes short of its room of " + std::to_string(room) +
+                        " bytes with only " + std::to_string(dr) + " reads left to pad (" +
+                        std::to_string(kPadMax) +
+                        " bytes a read at most): add bytes or use fewer reads");
+    }
+
+    // Lines of padding go to the pause points by weight; with no weights, after the last line.
+    std::vector<long> w;
+    long total = 0;
+    for (const Line& l : lines) {
+        w.push_back(l.weight);
+        total += l.weight;
+    }
+    if (total == 0) w.back() = 1;
+    std::vector<long> k = share(dr, w);
+    std::vector<long> b = share(db, w);
+    long diff = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        long c = std::clamp(b[i], kPadMin * k[i], kPadMax * k[i]);
+        diff += b[i] - c;
+        b[i] = c;
+    }
+    for (size_t i = 0; i < lines.size() && diff != 0; ++i) {
+        long room = diff > 0 ? kPadMax * k[i] - b[i] : kPadMin * k[i] - b[i];
+        long step = diff > 0 ? std::min(diff, room) : std::max(diff, room);
+        b[i] += step;
+        diff -= step;
+    }
+    if (diff != 0) throw Error("internal: padding of " + who + " does not add up");
+
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        store(out, lines[i].text);
+        if (k[i] > 0) store(out, padLines(k[i], b[i], lines[i].wrap));
+        rep.padReads += k[i];
+        rep.padBytes += b[i];
+    }
+    if (pl.extra > 0) {
+        // Reads that one showing makes past the picture: whole no-op reads, then the line end
+        // that no showing reaches.
+        std::string tail;
+        for (long i = 0; i < pl.extra; ++i)
+            tail += noops(kReadChars, lines.back().wrap);
+        tail += "\n";
+        store(out, tail);
+    }
+    return out;
+}
+
+}  // namespace
+
+BuildResult build(const Manifest& m,
+                  const std::function<std::string(const std::string&)>& readFile) {
+    BuildResult res;
+    std::string& out = res.bytes;
+    for (const Picture& pic : m.pictures) {
+        const SlotPlace& pl = place(pic.slot);
+        SlotReport rep;
+        rep.slot = pic.slot;
+        std::string body = layPicture(pic, pl, readFile, rep);
+        long size = static_cast<long>(body.size());
+        if (pl.roomEnd >= 0 && !pl.exactEnd) {
+            long room = pl.roomEnd - pl.start;
+            if (size > room)
+                throw Error(std::string(pl.name) + ": " + std::to_string(size - room) +
+                            " bytes over its room of " + std::to_string(room) + " bytes");
+            if (size == room - 1)
+                throw Error(std::string(pl.name) +
+                            ": leaves 1 byte before the next picture, which no line can fill; "
+                            "make it a byte longer or shorter");
+        }
+        long regionStart = pl.leadFrom >= 0 ? pl.leadFrom : pl.start;
+        long gap = regionStart - static_cast<long>(out.size());
+        if (gap < 0 || gap == 1)
+            throw Error("internal: " + std::string(pl.name) + " cannot stand at its place");
+        store(out, gapLines(gap));
+        if (pl.leadFrom >= 0) {
+            long lb = pl.start - pl.leadFrom;
+            if (lb < kPadMin * pl.leadReads || lb > kPadMax * pl.leadReads)
+                throw Error("internal: the throwaway reads of " + std::string(pl.name) +
+                            " cannot fill their bytes");
+            rep.leadFrom = pl.leadFrom;
+            // Throwaway lines are followed by the picture's own reset; wrap assumed on.
+            store(out, padLines(pl.leadReads, lb, true));
+        }
+        rep.start = static_cast<long>(out.size());
+        out += body;
+        rep.end = playReads(out, rep.start, pl.reads + pl.extra);
+        if (!res.slots.empty() && res.slots.back().roomLeft < 0) {
+            SlotReport& prev = res.slots.back();
+            prev.roomLeft = regionStart - prev.end;
+        }
+        res.slots.push_back(rep);
+    }
+    if (!res.slots.empty() && place(res.slots.back().slot).roomEnd >= 0 &&
+        !place(res.slots.back().slot).exactEnd)
+        res.slots.back().roomLeft = place(res.slots.back().slot).roomEnd - res.slots.back().end;
+
+    // Every showing must start where the table says, and throwaway reads end at the picture.
+    for (const SlotReport& r : res.slots) {
+        const SlotPlace& pl = place(r.slot);
+        for (const Showing& s : pl.showings) {
+            bool lead = s.from == pl.leadFrom;
+            if (!lead && s.from != r.start)
+                throw Error("internal: " + std::string(pl.name) + " " + s.what + " starts at " +
+                            std::to_string(s.from) + ", the picture at " + std::to_string(r.start));
+            if (lead && playReads(out, s.from, pl.leadReads) != r.start)
+                throw Error("internal: the throwaway reads of " + std::string(pl.name) +
+                            " miss the picture's start");
+        }
+        if (pl.exactEnd && playReads(out, r.start, pl.reads) != pl.roomEnd)
+            throw Error("internal: " + std::string(pl.name) + " does not end at " +
+                        std::to_string(pl.roomEnd));
+    }
+    return res;
+}
+
+BuildResult buildFile(const std::string& manifestPath) {
+    namespace fs = std::filesystem;
+    auto slurp = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        if (!f) throw Error(p.string() + ": cannot be read");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    fs::path dir = fs::path(manifestPath).parent_path();
+    Manifest m = parseManifest(slurp(manifestPath), manifestPath);
+    return build(m, [&](const std::string& name) { return slurp(dir / name); });
+}
+
+}  // namespace ovr
