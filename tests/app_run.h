@@ -1,0 +1,100 @@
+// Runs the program on the scripted console in a folder of its own: the keys typed at once, the
+// screen file copied in (or not), and afterwards what it left: status, standard output's bytes,
+// the final screen, and the files of the folder.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline fs::path sourceDir() {
+    return std::getenv("ULVO_SOURCE_DIR");
+}
+inline fs::path binaryDir() {
+    return std::getenv("ULVO_BINARY_DIR");
+}
+
+struct Result {
+    int status = -1;  // exit status, or 128 + the signal
+    std::string out;  // bytes standard output handed the ANSI driver
+    std::string vga;  // 80x50 cells: character, attribute
+    std::map<std::string, std::string> state;
+    fs::path dir;
+
+    unsigned char ch(int col, int row) const { return vga.at(((row - 1) * 80 + col - 1) * 2); }
+    int attr(int col, int row) const {
+        return static_cast<unsigned char>(vga.at(((row - 1) * 80 + col - 1) * 2 + 1));
+    }
+    std::string text(int col, int row, int len) const {
+        std::string t;
+        for (int c = col; c < col + len; ++c)
+            t += static_cast<char>(ch(c, row));
+        return t;
+    }
+    std::string file(const std::string& name) const { return slurp(dir / name); }
+    bool has(const std::string& name) const { return fs::exists(fs::symlink_status(dir / name)); }
+    long num(const std::string& key) const { return std::stol(state.at(key)); }
+};
+
+// A fresh folder with the committed screen file in it (unless withScreenFile is false).
+inline fs::path freshDir(const std::string& name, bool withScreenFile = true) {
+    fs::path dir = binaryDir() / "app-runs" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (withScreenFile)
+        fs::copy_file(sourceDir() / "screens" / "ulvo_app.ovr", dir / "ulvo_app.ovr");
+    return dir;
+}
+
+inline Result runIn(const fs::path& dir, const std::string& keys) {
+    std::ofstream(dir / "keys.in", std::ios::binary) << keys;
+    fs::path exe = binaryDir() / "tests" / "ulvo_app_scripted";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        setenv("ULVO_KEYS", "keys.in", 1);
+        setenv("ULVO_DUMP", "dump", 1);
+        execl(exe.c_str(), "ulvo_app", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    Result r;
+    r.dir = dir;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(dir / "dump.out");
+    r.vga = slurp(dir / "dump.vga");
+    std::istringstream st(slurp(dir / "dump.state"));
+    std::string k, v;
+    while (st >> k >> v)
+        r.state[k] = v;
+    fs::remove(dir / "keys.in");
+    for (const char* ext : {"dump.out", "dump.vga", "dump.state"})
+        fs::remove(dir / ext);
+    return r;
+}
+
+inline Result run(const std::string& name, const std::string& keys) {
+    return runIn(freshDir(name), keys);
+}
+
+}  // namespace apptest

@@ -1,0 +1,306 @@
+// The program end to end on the scripted console: start-up and its failure, the role menu, the
+// forms with their board question and confirmation, the application file byte for byte against
+// hand-written fixtures, the closing screen, and the application file's failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_run.h"
+
+using apptest::Result;
+using apptest::run;
+using apptest::runIn;
+using apptest::fs::path;
+
+namespace {
+
+const std::string kEnter = "\r";
+
+// The answers of the fixtures, in the order the forms ask them.
+const std::vector<std::string> kFirst = {
+    "zed",           "zed zedson",   "zz",           "akron",   "usa",           "17",
+    "03/04/77",      "216-555-0100", "216-555-0199", "4 years", "old group one", "old group two",
+    "now group one", "now group two"};
+const std::vector<std::string> kBoard = {"the dark side", "216-555-0123", "ulvo rulez"};
+const std::vector<std::string> kLast = {"3 years", "ansi and ascii", "the best art",
+                                        "the best people", "the best whq"};
+
+std::string lines(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& a : v)
+        s += a + kEnter;
+    return s;
+}
+
+// A whole form: answers, the board key (and the board's answers if asked), the last answers.
+std::string form(char boardKey, bool boardAsked) {
+    return lines(kFirst) + boardKey + (boardAsked ? lines(kBoard) : "") + lines(kLast);
+}
+
+std::string fixture(const std::string& name) {
+    return apptest::slurp(apptest::sourceDir() / "tests" / "fixtures" / (name + ".asc"));
+}
+
+TEST(StartUp, WithoutAScreenFileTheErrorFollowsTheBanner) {
+    struct Case {
+        const char* name;
+        void (*prepare)(const path&);
+    } cases[] = {
+        {"missing", [](const path&) {}},
+        {"a folder in its place",
+         [](const path& d) { apptest::fs::create_directory(d / "ulvo_app.ovr"); }},
+    };
+    for (const Case& c : cases) {
+        path dir = apptest::freshDir(
+            std::string("startup-") + (c.name[0] == 'm' ? "missing" : "dir"), false);
+        c.prepare(dir);
+        Result r = runIn(dir, "");
+        EXPECT_EQ(r.status, 69) << c.name;
+        EXPECT_EQ(r.out,
+                  "\a\r\nFATAL ERROR!\a\r\nULVO_APP.OVR not found\r\nexiting with error level 69")
+            << c.name;
+        EXPECT_EQ(r.num("bells"), 2) << c.name;
+        EXPECT_GE(r.num("ms"), 3000) << c.name;  // after the pause
+        EXPECT_EQ(r.num("shape"), 0) << c.name;
+        // The banner stays where it was written, each word white, light grey, dark grey.
+        EXPECT_EQ(r.text(1, 1, 21), "ulvo app initializing");
+        const int colours[] = {15, 7, 8, 8, 8, 15, 7, 8, 8, 15, 7, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+        for (int i = 0; i < 21; ++i)
+            EXPECT_EQ(r.attr(1 + i, 1), colours[i]) << i;
+        EXPECT_EQ(r.text(1, 2, 12), "FATAL ERROR!");
+        EXPECT_EQ(r.text(1, 4, 27), "exiting with error level 69");
+    }
+}
+
+TEST(StartUp, AReadOnlyScreenFileCannotBeOpenedForUpdate) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens read-only files for writing";
+    path dir = apptest::freshDir("startup-readonly");
+    apptest::fs::permissions(dir / "ulvo_app.ovr", apptest::fs::perms::owner_read);
+    Result r = runIn(dir, "");
+    EXPECT_EQ(r.status, 69);
+    EXPECT_EQ(r.out,
+              "\a\r\nFATAL ERROR!\a\r\nULVO_APP.OVR not found\r\nexiting with error level 69");
+}
+
+struct Role {
+    const char* name;
+    char key;
+    bool asksBoardOnNo;  // a distro site's board is always asked for
+};
+const Role kRoles[] = {
+    {"artist", 'a', false}, {"coder", 'b', false}, {"distro", 'c', true}, {"courier", 'd', false}};
+
+TEST(Application, EachRoleWritesItsFileAndShowsTheClosingScreen) {
+    for (const Role& role : kRoles) {
+        Result r = run(std::string("full-") + role.name,
+                       std::string(1, role.key) + kEnter + form('y', true) + "y");
+        EXPECT_EQ(r.status, 0) << role.name;
+        EXPECT_EQ(r.file("ulvo_app.asc"), fixture(role.name)) << role.name;
+        EXPECT_FALSE(r.has("ulvo_app.tmp")) << role.name;
+        // The closing screen: bright white text under five empty rows and the logo.
+        EXPECT_EQ(r.text(1, 18, 68), std::string(68, ' ')) << role.name;
+        EXPECT_EQ(r.text(1, 23, 68),
+                  "                                upload the file                     ")
+            << role.name;
+        EXPECT_EQ(r.text(1, 24, 68),
+                  "                                  ulvo_app.asc                      ");
+        EXPECT_EQ(r.text(1, 28, 68),
+                  "                          yes kiddies that is ohio....              ");
+        EXPECT_NE(r.text(1, 27, 68).find("(614) 555-01"), std::string::npos);
+        EXPECT_EQ(r.attr(34, 24), 0x0F);
+        EXPECT_NE(r.text(1, 11, 80).find("vh"), std::string::npos);  // the logo's sixth line
+        EXPECT_EQ(r.num("shape"), 2) << role.name;                   // the normal cursor at the end
+        EXPECT_EQ(r.num("bells"), 0) << role.name;
+    }
+}
+
+TEST(Application, AnEarlierFileIsReplaced) {
+    path dir = apptest::freshDir("replace");
+    std::ofstream(dir / "ulvo_app.asc") << std::string(5000, 'x');
+    Result r = runIn(dir, "a" + kEnter + form('y', true) + "y");
+    EXPECT_EQ(r.file("ulvo_app.asc"), fixture("artist"));
+}
+
+TEST(Application, BoardQuestionPerRoleAndAnswer) {
+    // 'n' skips the board's questions (and empties them) but for a distro site, whose board is
+    // always asked for.
+    for (const Role& role : kRoles) {
+        const bool asked = role.asksBoardOnNo;
+        Result r = run(std::string("board-n-") + role.name,
+                       std::string(1, role.key) + kEnter + form('n', asked) + "y");
+        EXPECT_EQ(r.status, 0) << role.name;
+        std::string want = fixture(role.name);
+        if (!asked) {
+            for (const auto& b : kBoard) {
+                size_t at = want.find("\t\t" + b + "\r\n");
+                ASSERT_NE(at, std::string::npos);
+                want.erase(at + 2, b.size() + 2);
+            }
+        }
+        EXPECT_EQ(r.file("ulvo_app.asc"), want) << role.name;
+    }
+    EXPECT_EQ(
+        run("board-n-coder-fixture", "b" + kEnter + form('n', false) + "y").file("ulvo_app.asc"),
+        fixture("coder_noboard"));
+}
+
+TEST(Application, WrongKeysAtTheBoardQuestionAndConfirmationRing) {
+    Result r = run("wrong-keys",
+                   "a" + kEnter + lines(kFirst) + "YN?y" + lines(kBoard) + lines(kLast) + "Yx\ry");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.num("bells"), 6);
+    EXPECT_EQ(r.file("ulvo_app.asc"), fixture("artist"));
+}
+
+TEST(Application, ARejectionReplaysTheFormAndKeepsTheAnswers) {
+    // First pass with a board, then 'n': the second pass answers 'n' at the board question, so
+    // the board of the first pass must not reach the file.
+    for (const Role& role : kRoles) {
+        if (role.asksBoardOnNo) continue;
+        Result r =
+            run(std::string("reject-") + role.name,
+                std::string(1, role.key) + kEnter + form('y', true) + "n" + form('n', false) + "y");
+        EXPECT_EQ(r.status, 0) << role.name;
+        std::string want = fixture(role.name);
+        for (const auto& b : kBoard) {
+            size_t at = want.find("\t\t" + b + "\r\n");
+            ASSERT_NE(at, std::string::npos);
+            want.erase(at + 2, b.size() + 2);
+        }
+        EXPECT_EQ(r.file("ulvo_app.asc"), want) << role.name;
+    }
+}
+
+TEST(Application, TheBoardKeyIsEchoedInTheColourLeftBefore) {
+    // The script ends while the form waits for the next answer: a snapshot of that moment.
+    Result first = run("echo-first", "a" + kEnter + lines(kFirst) + "y");
+    EXPECT_EQ(first.ch(40, 24), 'y');
+    EXPECT_EQ(first.attr(40, 24) & 0x0F, 7);
+    Result second = run("echo-second", "a" + kEnter + form('y', true) + "n" + lines(kFirst) + "n");
+    EXPECT_EQ(second.ch(40, 24), 'n');
+    EXPECT_EQ(second.attr(40, 24) & 0x0F, 15);
+    EXPECT_EQ(second.text(7, 18, 3), "zed");  // typed again on the replayed form
+    Result other = run("echo-other", "b" + kEnter + lines(kFirst) + "y");
+    EXPECT_EQ(other.ch(40, 22), 'y');
+    EXPECT_EQ(other.attr(40, 22) & 0x0F, 8);
+    EXPECT_EQ(other.text(14, 22, 9), std::string(9, '\xfa'));  // the dots beside the city
+    EXPECT_EQ(other.attr(14, 22), 8);
+}
+
+TEST(Application, AFullHandleLeavesItsNewlineForTheNextField) {
+    std::vector<std::string> answers = kFirst;
+    answers[0] = std::string(29, 'h');
+    answers.erase(answers.begin() + 1);  // realname takes the newline at once
+    Result r = run("handle29", "a" + kEnter + lines(answers) + "n" + lines(kLast) + "y");
+    EXPECT_EQ(r.status, 0);
+    std::string f = r.file("ulvo_app.asc");
+    EXPECT_NE(
+        f.find("\t\thandle: " + std::string(29, 'h') + "\t\treal name: \r\n\t\tacronym: zz\r\n"),
+        std::string::npos);
+}
+
+TEST(Application, CtrlZEndsTheAnswersButNotTheKeys) {
+    Result r = run("ctrl-z", "a" + kEnter + "zed\x1ajunk" + kEnter + "y" + "y");
+    EXPECT_EQ(r.status, 0);
+    std::string f = r.file("ulvo_app.asc");
+    EXPECT_NE(f.find("\t\thandle: zed\t\treal name: \t\tacronym: "), std::string::npos);
+    EXPECT_NE(f.find("\t\treasons to join\r\n\t\t\t\t\t\t"), std::string::npos);
+    EXPECT_EQ(f.substr(f.size() - 6), "\t\t\t\t\t\t");
+}
+
+struct MenuCase {
+    const char* name;
+    std::string keys;
+    int status;
+    int bells;
+    std::string row45;  // from column 12, 57 characters
+    unsigned char key;  // what column 40, row 39 shows
+};
+
+const std::string kHint = "          if you make a wrong choice. hit 'q'            ";
+const std::string kQuit = "               you really want to quit                  ";
+
+TEST(Menu, KeysAndTheirLines) {
+    const MenuCase cases[] = {
+        {"quit", "qy", 1, 0, kQuit + " ", 'q'},
+        {"quit taken back", "qn", 129, 0, kHint, 'q'},
+        {"artist line", "a", 129, 0, "             so you want to be an artist.                ",
+         'a'},
+        {"coder line", "b", 129, 0, "             so you want to be an coder.                 ",
+         'b'},
+        {"distro line", "c", 129, 0, "    so your board is good enough to disto ulvo packs     ",
+         'c'},
+        {"courier line", "d", 129, 0, "     you think you are fast enough to courier ulvo.      ",
+         'd'},
+        {"choice taken back", "aq", 129, 0, kHint, 'a'},
+        {"upper case rings", "A", 129, 1, kHint, ' '},
+        {"an arrow is two wrong keys", "\x1b[A", 129, 2, kHint, ' '},
+        {"scan code read as a choice", "\x1b[21;3~y", 1, 1, kQuit + " ", 'q'},  // Alt+F10: 0, 'q'
+        {"typed ahead in order", "Xaqbqqnqy", 1, 1, kQuit + " ", 'q'},
+    };
+    for (const MenuCase& c : cases) {
+        Result r = run(std::string("menu-") + std::to_string(&c - cases), c.keys);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.num("bells"), c.bells) << c.name;
+        EXPECT_EQ(r.text(12, 45, 57), c.row45) << c.name;
+        EXPECT_EQ(r.attr(12, 45), 7) << c.name;
+        EXPECT_EQ(r.ch(40, 39), c.key) << c.name;
+        EXPECT_FALSE(r.has("ulvo_app.asc")) << c.name;
+    }
+}
+
+TEST(Menu, TakenBackChoiceThenAnother) {
+    Result r = run("menu-a-q-b", "aqb" + kEnter + form('y', true) + "y");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.file("ulvo_app.asc"), fixture("coder"));
+}
+
+// The application file's failures: never reported as a success, never a partial file, never
+// an earlier file spoilt; the applicant may try again or give up.
+TEST(ApplicationFile, AFullDiskIsToldAndCanBeRetried) {
+    path dir = apptest::freshDir("full-retry");
+    apptest::fs::create_symlink("/dev/full", dir / "ulvo_app.tmp");
+    Result r = runIn(dir, "a" + kEnter + form('y', true) + "y" + "r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.file("ulvo_app.asc"), fixture("artist"));
+    EXPECT_FALSE(r.has("ulvo_app.tmp"));
+}
+
+TEST(ApplicationFile, GivingUpKeepsTheEarlierFile) {
+    struct Case {
+        const char* name;
+        void (*prepare)(const path&);
+        const char* reason;
+    } cases[] = {
+        {"full",
+         [](const path& d) { apptest::fs::create_symlink("/dev/full", d / "ulvo_app.tmp"); },
+         "No space left on device"},
+        {"unwritable", [](const path& d) { apptest::fs::create_directory(d / "ulvo_app.tmp"); },
+         "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        path dir = apptest::freshDir(std::string("giveup-") + c.name);
+        std::ofstream(dir / "ulvo_app.asc") << "earlier application\r\n";
+        c.prepare(dir);
+        Result r = runIn(dir, "a" + kEnter + form('y', true) + "y" + "xq");
+        EXPECT_EQ(r.status, 74) << c.name;
+        EXPECT_EQ(r.file("ulvo_app.asc"), "earlier application\r\n") << c.name;
+        EXPECT_NE(r.text(1, 46, 80).find(c.reason), std::string::npos) << r.text(1, 46, 80);
+        EXPECT_NE(r.text(1, 47, 80).find("try again"), std::string::npos) << c.name;
+        EXPECT_EQ(r.text(1, 23, 68).find("upload the file"), std::string::npos) << c.name;
+        EXPECT_EQ(r.num("bells"), 1) << c.name;  // the 'x'
+    }
+}
+
+TEST(ApplicationFile, AReadOnlyFolder) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    path dir = apptest::freshDir("readonly-folder");
+    apptest::fs::permissions(dir, apptest::fs::perms::owner_read | apptest::fs::perms::owner_exec);
+    Result r = runIn(dir, "a" + kEnter + form('y', true) + "yq");
+    apptest::fs::permissions(dir, apptest::fs::perms::owner_all);
+    EXPECT_EQ(r.status, 74);
+    EXPECT_FALSE(r.has("ulvo_app.asc"));
+}
+
+}  // namespace
