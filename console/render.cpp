@@ -87,19 +87,31 @@ struct ColourTable {
 };
 
 const ColourTable& colours() {
-    static const ColourTable table;
-    return table;
+    // Never destroyed: the farewell at exit still draws with it.
+    static const ColourTable* table = new ColourTable;
+    return *table;
 }
+
+constexpr uint8_t kFullBlock = 0xDB;  // the glyph that covers its whole cell
 
 // A glyph that shows no foreground: only its background can be seen.
 inline bool blankGlyph(uint8_t ch) {
     return ch == 0x00 || ch == ' ' || ch == 0xFF;
 }
 
+// The parts of a cell's attribute that can be seen: a blank shows only its background, a full
+// block only its foreground (and blink).
+inline uint8_t seenAttr(Cell c) {
+    if (blankGlyph(c.ch)) return c.attr & kBgMask;
+    if (c.ch == kFullBlock) return c.attr & static_cast<uint8_t>(~kBgMask);
+    return c.attr;
+}
+
 // Whether two cells look the same on the terminal.
 inline bool looksSame(Cell a, Cell b) {
     if (a == b) return true;
-    return blankGlyph(a.ch) && blankGlyph(b.ch) && ((a.attr ^ b.attr) & kBgMask) == 0;
+    const bool sameGlyph = a.ch == b.ch || (blankGlyph(a.ch) && blankGlyph(b.ch));
+    return sameGlyph && seenAttr(a) == seenAttr(b);
 }
 
 void appendInt(std::string& out, int v) {
@@ -195,13 +207,15 @@ void Renderer::moveTo(std::string& out, int col, int row) {
     curRow_ = row;
 }
 
-void Renderer::pen(std::string& out, uint8_t attr, bool blank) {
+void Renderer::pen(std::string& out, Cell cell) {
+    const uint8_t attr = cell.attr;
+    const bool blank = blankGlyph(cell.ch);
     const int fg = attr & kFgMask;
     const int bg = (attr & kBgMask) >> kBgShift;
     const int blink = attr >> kBlinkShift;
     const bool setBlink = !blank && blink != blink_;
     const bool setFg = !blank && fg != fg_;
-    const bool setBg = bg != bg_;
+    const bool setBg = cell.ch != kFullBlock && bg != bg_;
     if (!setBlink && !setFg && !setBg) return;
     const ColourTable& c = colours();
     out += "\x1b[";
@@ -270,7 +284,7 @@ void Renderer::setUp(std::string& out, WindowSize size) {
                           size.cols, size.rows);
         n = std::min(n, size.cols);
         moveTo(out, 0, size.rows - 1);
-        pen(out, kNoticeAttr, false);
+        pen(out, Cell{'x', kNoticeAttr});
         out.append(notice, static_cast<size_t>(std::max(n, 0)));
         curCol_ = kUnknown;
     }
@@ -282,7 +296,7 @@ void Renderer::scroll(std::string& out, const Screen& screen, int lines) {
     // The terminal fills the rows it scrolls in with the pen's background: take the one the
     // emulated screen filled its bottom row with.
     const Cell fill = screen.at(kCols - 1, kRows - 1);
-    pen(out, fill.attr, true);
+    pen(out, Cell{' ', fill.attr});
     if (curRow_ != visRows_ - 1) moveTo(out, 0, visRows_ - 1);
     out.append(static_cast<size_t>(lines), '\n');
     curCol_ = kUnknown;  // LF may or may not return the carriage (the tty's ONLCR)
@@ -313,9 +327,9 @@ void Renderer::drawRow(std::string& out, const Screen& screen, int row) {
             bool fill = true;
             for (int k = curCol_; k < c && fill; ++k) {
                 const Cell s = want[k];
-                const bool blank = blankGlyph(s.ch);
-                fill = ((s.attr & kBgMask) >> kBgShift) == bg_ &&
-                       (blank || ((s.attr & kFgMask) == fg_ && (s.attr >> kBlinkShift) == blink_));
+                fill = (blankGlyph(s.ch) ||
+                        ((s.attr & kFgMask) == fg_ && (s.attr >> kBlinkShift) == blink_)) &&
+                       (s.ch == kFullBlock || ((s.attr & kBgMask) >> kBgShift) == bg_);
                 cost += g.g[s.ch].len;
             }
             if (fill && cost <= forwardCost(c - curCol_)) {
@@ -325,7 +339,7 @@ void Renderer::drawRow(std::string& out, const Screen& screen, int row) {
             }
         }
         moveTo(out, c, termRow);
-        pen(out, w.attr, blankGlyph(w.ch));
+        pen(out, w);
         out.append(g.g[w.ch].bytes, g.g[w.ch].len);
         have[c] = w;
         // Without autowrap the cursor stays in the terminal's last column.
