@@ -33,7 +33,7 @@ class Renderer {
     void scroll(std::string& out, const Screen& screen, int lines);
     void drawRow(std::string& out, const Screen& screen, int row);
     void moveTo(std::string& out, int col, int row);
-    void pen(std::string& out, uint8_t attr, bool blank);
+    void pen(std::string& out, Cell cell);  // the pen that draws cell as it looks
     void placeCursor(std::string& out, const Screen& screen);
 
     // What the terminal shows, in the emulated screen's coordinates (rows top_.. of it).

@@ -47,9 +47,10 @@ void expectSameCells(const e2e::Terminal& t, const console::Screen& s) {
         for (int c = 0; c < console::kCols; ++c) {
             const console::Cell cell = s.at(c, r);
             const int glyph = blank(cell.ch) ? ' ' : cell.ch;
-            const bool ok = t.glyph(c, r) == glyph && t.bg(c, r) == (cell.attr >> 4 & 7) &&
-                            (blank(cell.ch) || (t.fg(c, r) == (cell.attr & 15) &&
-                                                t.blink(c, r) == (cell.attr >> 7 != 0)));
+            const bool ok =
+                t.glyph(c, r) == glyph && (cell.ch == 0xDB || t.bg(c, r) == (cell.attr >> 4 & 7)) &&
+                (blank(cell.ch) ||
+                 (t.fg(c, r) == (cell.attr & 15) && t.blink(c, r) == (cell.attr >> 7 != 0)));
             if (!ok && ++wrong <= 5)
                 ADD_FAILURE() << "cell " << c << "," << r << ": wants " << int(cell.ch) << "/"
                               << int(cell.attr) << ", shows " << t.glyph(c, r) << " fg "
@@ -121,6 +122,10 @@ const WayOut kWaysOut[] = {
     {"ctrlc_in_line", {"line"}, "abc\x03", 0, false, SIGINT},
     {"sigterm_mid_output", {"output"}, "", SIGTERM, false, SIGTERM},
 };
+
+void PrintTo(const WayOut& w, std::ostream* os) {
+    *os << w.name;
+}
 
 class WaysOut : public ::testing::TestWithParam<WayOut> {};
 

@@ -78,7 +78,7 @@ class RenderTest : public ::testing::Test {
                 const Cell cell = screen.at(c, r + top);
                 const int glyph = blank(cell.ch) ? ' ' : cell.ch;
                 const bool ok = term.glyph(c, r) == glyph &&
-                                term.bg(c, r) == (cell.attr >> 4 & 7) &&
+                                (cell.ch == 0xDB || term.bg(c, r) == (cell.attr >> 4 & 7)) &&
                                 (blank(cell.ch) || (term.fg(c, r) == (cell.attr & 15) &&
                                                     term.blink(c, r) == (cell.attr >> 7 != 0)));
                 if (!ok && ++wrong <= 5)
@@ -164,6 +164,10 @@ const ChangeCase kChanges[] = {
     {"NUL for a space: the same picture", [](Screen& s) { s.at(10, 30).ch = 0; }, 0, 0, 0},
     {"blink on", [](Screen& s) { s.at(10, 5).attr = 0x87; }, 1, 1, 1},
 };
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RenderChange : public RenderTest, public ::testing::WithParamInterface<ChangeCase> {};
 
