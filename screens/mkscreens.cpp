@@ -444,10 +444,11 @@ void label(Canvas& k, int col, int row, const std::string& t, int width) {
         k.put(x, row, DOT, attr(DGR));
 }
 
-// A label that ends at column `end`, for the right column (keeps the cells left of it free).
-void rlabel(Canvas& k, int end, int row, const std::string& t, int width) {
+// A label that ends at column `end`, for the right column. Its dots start at column 48: the form
+// writes a space of its own at column 46 of the row between the affilz.
+void rlabel(Canvas& k, int end, int row, const std::string& t) {
     int c0 = end - int(t.size()) + 1;
-    for (int x = end - width + 1; x < c0 - 1; ++x)
+    for (int x = 48; x < c0 - 1; ++x)
         k.put(x, row, DOT, attr(DGR));
     k.text(c0, row, t, attr(CYN));
     k.put(end + 2, row, SQR, attr(BLU));
@@ -482,7 +483,7 @@ std::string form(const Role& role) {
                  {25, "board name"},  {27, "board number"},   {29, "nup / new user info"},
                  {31, role.user1},    {33, role.user2}};
     for (const R& r : right)
-        rlabel(k, 70, r.row + d, r.t, 31);
+        rlabel(k, 70, r.row + d, r.t);
 
     // reasons to join: three rows from column 10 to the edge
     label(k, 7, 35 + d, "why do you want to join ulvo", 29);

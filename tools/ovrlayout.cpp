@@ -53,7 +53,7 @@ struct Scanner {
                     st = Csi;
                     first = 0;
                     inFirst = true;
-                } else {
+                } else if (b != kEsc) {
                     st = Ground;
                 }
                 break;
@@ -62,8 +62,11 @@ struct Scanner {
                     if (inFirst && first < 100000) first = first * 10 + (b - '0');
                 } else if (b == ';') {
                     inFirst = false;
-                } else if (b == '=' || b == '?') {
-                    // ignored inside a sequence, as the driver does
+                } else if (b == '=' || b == '?' || (b >= 0x20 && b <= 0x2F) || b == ':' ||
+                           b == '<' || b == '>') {
+                    // parameters' company: the sequence goes on
+                } else if (b == kEsc) {
+                    st = Escape;
                 } else {
                     if ((b == 'h' || b == 'l') && first == 7) wrap = (b == 'h');
                     st = Ground;

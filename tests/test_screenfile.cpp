@@ -1,0 +1,280 @@
+// Tests of the screen file: the committed ulvo_app.ovr is what the layout tool makes of the
+// manifest, and played through the text-mode stream and the ANSI driver it meets the program.
+// The replays here use console::TextFile, not the tool's own read counter.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "ansi.h"
+#include "ovrlayout.h"
+#include "screen.h"
+#include "textfile.h"
+
+namespace {
+
+std::string sourceDir() {
+    const char* d = std::getenv("ULVO_SOURCE_DIR");
+    return d ? d : ".";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+const std::string kOvr = sourceDir() + "/screens/ulvo_app.ovr";
+
+// The program's playback: reads of limit 100, each written to standard output ("\n" as CR LF).
+struct Player {
+    console::Screen screen;
+    console::AnsiDriver drv{screen};
+    console::TextFile* f = nullptr;
+    char line[200] = "";
+
+    Player() { f = console::TextFile::open(kOvr.c_str(), "r"); }
+    ~Player() {
+        if (f) console::TextFile::close(f);
+    }
+    void play(long reads) {
+        for (long i = 0; i < reads; ++i) {
+            f->gets(line, 100);
+            for (const char* p = line; *p; ++p) {
+                if (*p == '\n') drv.feed('\r');
+                drv.feed(static_cast<uint8_t>(*p));
+            }
+        }
+    }
+};
+
+// What a showing leaves: every cell, the standard-output colour, the wrap, the parser.
+struct Result {
+    std::array<console::Cell, console::kCols * console::kRows> cells;
+    uint8_t ansiAttr;
+    bool wrap;
+    bool inSequence;
+    bool operator==(const Result&) const = default;
+};
+Result result(const Player& p) {
+    return {p.screen.cells(), p.screen.ansiAttr, p.drv.lineWrap(), p.drv.inSequence()};
+}
+
+// A stretch of cells that must be blank: spaces on black.
+struct Place {
+    int col, row, width;  // 1-based
+};
+void expectBlank(const console::Screen& s, const Place& p, const std::string& what) {
+    for (int c = p.col; c < p.col + p.width; ++c) {
+        const console::Cell& k = s.at(c - 1, p.row - 1);
+        EXPECT_TRUE(k.ch == ' ' && (k.attr & 0x70) == 0)
+            << what << ": cell " << c << "," << p.row << " holds " << int(k.ch) << " in "
+            << std::hex << int(k.attr);
+    }
+}
+
+// Where the artist form reads its answers (column, row, cells a read of that limit can fill);
+// the other form reads at the same columns two rows higher.
+const Place kArtistPlaces[] = {
+    {7, 18, 29},
+    {7, 20, 29},
+    {7, 22, 29},
+    {7, 24, 29},
+    {7, 26, 29},
+    {7, 28, 8},
+    {15, 28, 14},
+    {7, 30, 19},
+    {7, 32, 29},
+    {7, 34, 29},
+    {40, 18, 31},
+    {40, 19, 31},
+    {40, 21, 31},
+    {40, 22, 31},
+    {40, 24, 1},
+    {40, 26, 31},
+    {40, 28, 31},
+    {40, 30, 31},
+    {40, 32, 31},
+    {40, 34, 31},
+    {10, 36, 71},
+    {10, 37, 71},
+    {10, 38, 71},
+    {20, 40, 34},  // the confirmation question and its
+                   // key
+    {46, 20, 1},   // the single space the form writes
+};
+
+TEST(ScreenFile, CommittedFileIsWhatTheManifestBuilds) {
+    ovr::BuildResult built = ovr::buildFile(sourceDir() + "/screens/ulvo_app.manifest");
+    std::string committed = slurp(kOvr);
+    ASSERT_FALSE(committed.empty()) << kOvr;
+    EXPECT_TRUE(built.bytes == committed)
+        << "screens/ulvo_app.ovr is stale: rebuild it (target screens-update)";
+}
+
+TEST(ScreenFile, HoldsOnlyCrLfLineEndsAndNoEndOfDataByte) {
+    std::string f = slurp(kOvr);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f.find('\x1a'), std::string::npos);
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == '\r') {
+            ASSERT_TRUE(i + 1 < f.size() && f[i + 1] == '\n') << "CR at " << i;
+        }
+        if (f[i] == '\n') {
+            ASSERT_TRUE(i > 0 && f[i - 1] == '\r') << "bare LF at " << i;
+        }
+    }
+    EXPECT_EQ(f.substr(f.size() - 2), "\r\n");
+}
+
+TEST(ScreenFile, IntroductionClearsTheBannerAndEndsInTheMenu) {
+    Player p;
+    ASSERT_TRUE(p.f);
+    const std::string banner = "ulvo app initializing";
+    for (size_t i = 0; i < banner.size(); ++i)
+        p.screen.put(uint8_t(banner[i]), 0x08);
+    p.play(1681);
+    EXPECT_EQ(p.f->tell(), 115750);
+    EXPECT_EQ(p.screen.scrolls(), 0u);
+    EXPECT_FALSE(p.drv.inSequence());
+    EXPECT_TRUE(p.drv.lineWrap());
+    expectBlank(p.screen, {1, 1, 22}, "banner");
+    expectBlank(p.screen, {40, 39, 1}, "menu key place");
+    expectBlank(p.screen, {12, 45, 57}, "hint line");
+    // the menu names its keys
+    std::string text;
+    for (const console::Cell& c : p.screen.cells())
+        text += char(c.ch);
+    for (const char* k : {"[a]", "[b]", "[c]", "[d]", "[q]", "your choice:"})
+        EXPECT_NE(text.find(k), std::string::npos) << k;
+}
+
+struct Form {
+    const char* name;
+    long firstSeek;  // relative to where the introduction ended
+    long firstReads;
+    long again;  // the redisplay's position from the start of the file
+    long againReads;
+    bool artist;
+};
+const Form kForms[] = {
+    {"artist", 0, 477, 115750, 478, true},
+    {"coder", 36800, 472, 152550, 474, false},
+    {"distro site", 73000, 436, 186354, 468, false},
+    {"courier", 105000, 364, 221970, 348, false},
+};
+
+TEST(ScreenFile, EachFormShowsTheSameTheFirstTimeAndAgain) {
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.name);
+        Player p;
+        ASSERT_TRUE(p.f);
+        p.play(1681);
+        uint64_t scrolls = p.screen.scrolls();
+        ASSERT_EQ(p.f->seek(form.firstSeek, SEEK_CUR), 0);
+        EXPECT_EQ(p.f->tell(), 115750 + form.firstSeek);
+        p.play(form.firstReads);
+        EXPECT_EQ(p.screen.scrolls(), scrolls);
+        Result first = result(p);
+        EXPECT_FALSE(first.inSequence);
+        EXPECT_EQ(first.ansiAttr & 0x70, 0) << "answers must echo on black";
+        EXPECT_NE(first.ansiAttr & 0x0F, 0) << "answers must be visible";
+
+        int d = form.artist ? 0 : -2;
+        for (const Place& pl : kArtistPlaces)
+            expectBlank(p.screen, {pl.col, pl.row + d, pl.width}, "input place");
+        if (!form.artist) expectBlank(p.screen, {14, 22, 9}, "dots on the city row");
+
+        // The applicant types into every place, in the echo colour; the redisplay must wipe it.
+        for (const Place& pl : kArtistPlaces) {
+            p.screen.moveTo(pl.col - 1, pl.row + d - 1);
+            for (int i = 0; i < pl.width; ++i)
+                p.drv.putGlyph('x');
+        }
+        ASSERT_EQ(p.f->seek(form.again, SEEK_SET), 0);
+        p.play(form.againReads);
+        EXPECT_EQ(p.screen.scrolls(), scrolls);
+        EXPECT_TRUE(result(p) == first) << "the redisplay differs from the first showing";
+    }
+}
+
+TEST(ScreenFile, ThrowawayReadsEndWhereThePictureBegins) {
+    struct Lead {
+        long from, reads, picture;
+    };
+    for (const Lead& l : {Lead{186354, 32, 188750}, Lead{220750, 16, 221970}}) {
+        Player p;
+        ASSERT_TRUE(p.f);
+        p.screen.moveTo(0, console::kRows - 1);  // even from the bottom row nothing scrolls
+        ASSERT_EQ(p.f->seek(l.from, SEEK_SET), 0);
+        p.play(l.reads);
+        EXPECT_EQ(p.f->tell(), l.picture) << "from " << l.from;
+        EXPECT_EQ(p.screen.scrolls(), 0u);
+        EXPECT_FALSE(p.drv.inSequence());
+    }
+}
+
+// ---- the layout tool -----------------------------------------------------------------------
+
+std::string lines(int n, int chars) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += std::string(chars, 'x') + "\n";
+    return s;
+}
+
+TEST(Layout, RefusesAPictureTooLargeForItsRoomAndSaysByHowMuch) {
+    struct Case {
+        const char* manifest;
+        std::string source;
+        const char* message;
+    } cases[] = {
+        // 478 one-read lines where the artist form has 477 reads
+        {"slot artist\nans a.ans\n", lines(478, 1), "artist: 1 reads over its room of 477"},
+        // 1681 full reads of 100 stored bytes each: 168100 bytes in a room of 115750
+        {"slot intro\nans a.ans\n", lines(1681, 98), "intro: 52350 bytes over its room of 115750"},
+        // 340 reads of 100 stored bytes, 132 padding reads of 5 bytes and the two no-op reads
+        // with their line end (200 bytes): 34860 bytes in a room of 33804
+        {"slot coder\nans a.ans\n", lines(340, 98), "coder: 1056 bytes over its room of 33804"},
+    };
+    for (const Case& c : cases) {
+        ovr::Manifest m = ovr::parseManifest(c.manifest, "test");
+        try {
+            ovr::build(m, [&](const std::string&) { return c.source; });
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const ovr::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Layout, SourcesLoseTheirSauceAndGetCrLfLineEnds) {
+    std::string sauce = "SAUCE00" + std::string(121, ' ');
+    struct Case {
+        std::string raw, kept;
+    } cases[] = {
+        {"a\r\nb\n", "a\nb\n"},
+        {"a\n\x1a" + sauce, "a\n"},
+        {"a\n" + sauce, "a\n"},
+        {"a\n\x1agarbage after the end", "a\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ovr::loadSource(c.raw, "t"), c.kept);
+    EXPECT_THROW(ovr::loadSource("a\rb\n", "t"), ovr::Error);
+}
+
+TEST(Layout, PadsAShortIntroductionToItsExactEnd) {
+    // Two lines and a pause between them: the padding must land at the pause and fill the room.
+    ovr::Manifest m = ovr::parseManifest("slot intro\nans a.ans\npause 1\nans b.ans\n", "test");
+    ovr::BuildResult r = ovr::build(m, [](const std::string& n) {
+        return n == "a.ans" ? std::string("\x1b[2Jhello\n") : std::string("world\n");
+    });
+    ASSERT_EQ(r.bytes.size(), 115750u);
+    EXPECT_EQ(r.bytes.substr(0, 13), "\x1b[2Jhello\r\n\x1b[");
+    EXPECT_EQ(r.bytes.substr(r.bytes.size() - 7), "world\r\n");
+    EXPECT_EQ(ovr::playReads(r.bytes, 0, 1681), 115750);
+    EXPECT_EQ(ovr::playReads(r.bytes, 0, 1680), 115750 - 7);
+}
+
+}  // namespace
