@@ -26,11 +26,14 @@ inline std::string slurp(const fs::path& p) {
     return s.str();
 }
 
+// The environment may point elsewhere (a stand-in source tree, say); the build knows its own.
 inline fs::path sourceDir() {
-    return std::getenv("ULVO_SOURCE_DIR");
+    const char* e = std::getenv("ULVO_SOURCE_DIR");
+    return e ? e : ULVO_SOURCE_DIR_DEFAULT;
 }
 inline fs::path binaryDir() {
-    return std::getenv("ULVO_BINARY_DIR");
+    const char* e = std::getenv("ULVO_BINARY_DIR");
+    return e ? e : ULVO_BINARY_DIR_DEFAULT;
 }
 
 struct Result {
