@@ -9,6 +9,7 @@
 //   CSI r ; c H  (CUP)              cursor position (CSI H, CSI r H for column 1)
 //   CSI n C      (CUF)              cursor forward
 //   CSI 2 J      (ED)               clear, at set-up only
+//   CSI K        (EL)               erase a row's blank end in the pen's background
 //   CSI 2 K      (EL)               clear the notice row, at leave from a small window
 //   CSI ... m    (SGR)              0, 5, 25, 38;2;r;g;b and 48;2;r;g;b with the VGA palette
 //   CSI 1 ; n r / CSI r (DECSTBM)   scroll region: the rows shown / the whole terminal
@@ -43,6 +44,8 @@ constexpr int kBlinkShift = 7;         // attribute bit 7: blink
 constexpr uint8_t kNoticeAttr = 0x4F;  // the small-window notice: white on red
 constexpr int kMaxBellsPerUpdate = 3;  // a burst of bells is cut to this many
 constexpr int kMaxGlyphBytes = 3;      // every CP437 glyph is in the BMP
+constexpr int kPensWorthSweeping = 3;  // pens set along a row before the sweeps are tried
+constexpr int kEraseWorth = 4;         // blanks to draw at the end of a row that an erase replaces
 
 // The terminal's rows and columns are numbered from 1 in its sequences.
 constexpr int kOneBased = 1;
@@ -217,6 +220,7 @@ void Renderer::pen(std::string& out, Cell cell) {
     const bool setFg = !blank && fg != fg_;
     const bool setBg = cell.ch != kFullBlock && bg != bg_;
     if (!setBlink && !setFg && !setBg) return;
+    ++pensSet_;
     const ColourTable& c = colours();
     out += "\x1b[";
     bool more = false;
@@ -309,42 +313,109 @@ void Renderer::scroll(std::string& out, const Screen& screen, int lines) {
               Cell{' ', static_cast<uint8_t>(bg_ << kBgShift)});
 }
 
+bool Renderer::penFits(Cell c) const {
+    const bool fgOk =
+        blankGlyph(c.ch) || ((c.attr & kFgMask) == fg_ && (c.attr >> kBlinkShift) == blink_);
+    const bool bgOk = c.ch == kFullBlock || ((c.attr & kBgMask) >> kBgShift) == bg_;
+    return fgOk && bgOk;
+}
+
+void Renderer::drawCells(std::string& out, const Cell* want, Cell* have, int termRow, int end,
+                         bool swept) {
+    const GlyphTable& g = glyphs();
+    bool todo[kCols];
+    int left = 0;
+    for (int c = 0; c < end; ++c) {
+        todo[c] = !looksSame(want[c], have[c]);
+        if (!todo[c]) have[c] = want[c];
+        left += todo[c];
+    }
+    for (int first = 0; left > 0;) {
+        while (!todo[first])
+            ++first;
+        if (swept) pen(out, want[first]);
+        for (int c = first; c < end; ++c) {
+            if (!todo[c] || (swept && !penFits(want[c]))) continue;
+            if (curRow_ == termRow && curCol_ != kUnknown && curCol_ < c) {
+                // A short gap of cells the pen draws as they are costs less sent again than
+                // moved over.
+                int cost = 0;
+                bool fill = true;
+                for (int k = curCol_; k < c && fill; ++k) {
+                    fill = !todo[k] && penFits(want[k]);
+                    cost += g.g[want[k].ch].len;
+                }
+                if (fill && cost <= forwardCost(c - curCol_)) {
+                    for (int k = curCol_; k < c; ++k)
+                        out.append(g.g[want[k].ch].bytes, g.g[want[k].ch].len);
+                    curCol_ = c;
+                }
+            }
+            moveTo(out, c, termRow);
+            pen(out, want[c]);
+            out.append(g.g[want[c].ch].bytes, g.g[want[c].ch].len);
+            have[c] = want[c];
+            todo[c] = false;
+            --left;
+            // Without autowrap the cursor stays in the terminal's last column.
+            if (c + 1 < termCols_) curCol_ = c + 1;
+        }
+    }
+}
+
+void Renderer::finishTail(std::string& out, const Cell* want, Cell* have, int termRow, int tail) {
+    if (tail >= visCols_) return;
+    const Cell last = want[visCols_ - 1];
+    moveTo(out, tail, termRow);
+    pen(out, Cell{' ', last.attr});
+    out += "\x1b[K";  // EL - erase to the end of the row
+    std::copy(want + tail, want + visCols_, have + tail);
+}
+
 void Renderer::drawRow(std::string& out, const Screen& screen, int row) {
     const Cell* want = &screen.cells()[static_cast<size_t>(row) * kCols];
     Cell* have = &shown_[static_cast<size_t>(row) * kCols];
     if (std::memcmp(want, have, sizeof(Cell) * static_cast<size_t>(visCols_)) == 0) return;
-    const GlyphTable& g = glyphs();
     const int termRow = row - top_;
-    for (int c = 0; c < visCols_; ++c) {
-        const Cell w = want[c];
-        if (looksSame(w, have[c])) {
-            have[c] = w;
-            continue;
-        }
-        if (curRow_ == termRow && curCol_ != kUnknown && curCol_ < c) {
-            // A short gap of cells the pen draws as they are costs less sent again than moved.
-            int cost = 0;
-            bool fill = true;
-            for (int k = curCol_; k < c && fill; ++k) {
-                const Cell s = want[k];
-                fill = (blankGlyph(s.ch) ||
-                        ((s.attr & kFgMask) == fg_ && (s.attr >> kBlinkShift) == blink_)) &&
-                       (s.ch == kFullBlock || ((s.attr & kBgMask) >> kBgShift) == bg_);
-                cost += g.g[s.ch].len;
-            }
-            if (fill && cost <= forwardCost(c - curCol_)) {
-                for (int k = curCol_; k < c; ++k)
-                    out.append(g.g[want[k].ch].bytes, g.g[want[k].ch].len);
-                curCol_ = c;
-            }
-        }
-        moveTo(out, c, termRow);
-        pen(out, w);
-        out.append(g.g[w.ch].bytes, g.g[w.ch].len);
-        have[c] = w;
-        // Without autowrap the cursor stays in the terminal's last column.
-        if (c + 1 < termCols_) curCol_ = c + 1;
+    // A row that ends in blanks of one background, many of them to be drawn, has that tail
+    // erased instead (EL fills with the pen's background) - only where the row ends at the
+    // terminal's edge, or the erase would paint beyond the picture.
+    int tail = visCols_;
+    const Cell last = want[visCols_ - 1];
+    if (termCols_ == visCols_ && blankGlyph(last.ch)) {
+        int from = visCols_ - 1;
+        while (from > 0 && blankGlyph(want[from - 1].ch) &&
+               ((want[from - 1].attr ^ last.attr) & kBgMask) == 0)
+            --from;
+        int toDraw = 0;
+        for (int c = from; c < visCols_; ++c)
+            toDraw += !looksSame(want[c], have[c]);
+        if (toDraw >= kEraseWorth) tail = from;
     }
+    // Two orders, the shorter sent: along the row, or one sweep per pen so that a colour that
+    // comes back later in the row is set once.
+    Cell before[kCols];
+    std::copy(have, have + tail, before);
+    const Pen start = penState();
+    along_.clear();
+    const int pensBefore = pensSet_;
+    drawCells(along_, want, have, termRow, tail, false);
+    const Pen endAlong = penState();
+    if (pensSet_ - pensBefore < kPensWorthSweeping) {
+        out += along_;
+        return finishTail(out, want, have, termRow, tail);
+    }
+    std::copy(before, before + tail, have);
+    setPenState(start);
+    swept_.clear();
+    drawCells(swept_, want, have, termRow, tail, true);
+    if (along_.size() <= swept_.size()) {
+        out += along_;
+        setPenState(endAlong);
+    } else {
+        out += swept_;
+    }
+    finishTail(out, want, have, termRow, tail);
 }
 
 void Renderer::placeCursor(std::string& out, const Screen& screen) {

@@ -32,6 +32,17 @@ class Renderer {
     void setUp(std::string& out, WindowSize size);
     void scroll(std::string& out, const Screen& screen, int lines);
     void drawRow(std::string& out, const Screen& screen, int row);
+    void drawCells(std::string& out, const Cell* want, Cell* have, int termRow, int end,
+                   bool swept);
+    void finishTail(std::string& out, const Cell* want, Cell* have, int termRow, int tail);
+    bool penFits(Cell c) const;  // the pen draws c as it looks, unchanged
+    struct Pen {
+        int fg, bg, blink, col, row;
+    };
+    Pen penState() const { return {fg_, bg_, blink_, curCol_, curRow_}; }
+    void setPenState(Pen p) {
+        fg_ = p.fg, bg_ = p.bg, blink_ = p.blink, curCol_ = p.col, curRow_ = p.row;
+    }
     void moveTo(std::string& out, int col, int row);
     void pen(std::string& out, Cell cell);  // the pen that draws cell as it looks
     void placeCursor(std::string& out, const Screen& screen);
@@ -55,6 +66,9 @@ class Renderer {
     int blink_ = kUnknown;
     int cursorVisible_ = kUnknown;
     int cursorShape_ = kUnknown;
+    int pensSet_ = 0;    // SGR sequences made, for choosing the order of a row
+    std::string along_;  // a row drawn in the two orders, kept to spare allocations
+    std::string swept_;
 };
 
 }  // namespace console

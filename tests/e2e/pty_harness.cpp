@@ -378,8 +378,9 @@ bool allowedCsi(char priv, const std::string& params, char inter, char final) {
         case 'C':
             return p.size() <= 1;
         case 'J':
-        case 'K':
             return params == "2";
+        case 'K':
+            return params.empty() || params == "2";
         case 'm':
             return allowedSgr(p);
         case 'r':

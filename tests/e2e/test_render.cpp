@@ -153,12 +153,20 @@ const ChangeCase kChanges[] = {
              s.at(c, 5).attr = 0x1E;
      },
      3, 1, 1},
+    // Each colour is set once: the row is drawn in one sweep per colour (moves cost less).
     {"letters alternating two colours",
      [](Screen& s) {
          for (int c = 10; c < 14; ++c)
              s.at(c, 5).attr = c % 2 ? 0x1E : 0x4A;
      },
-     4, 1, 4},
+     4, 5, 2},
+    // Two colours, each once: along the row.
+    {"two runs of two colours",
+     [](Screen& s) {
+         for (int c = 10; c < 16; ++c)
+             s.at(c, 5).attr = c < 13 ? 0x1E : 0x4A;
+     },
+     6, 1, 2},
     {"foreground of a blank: nothing to see", [](Screen& s) { s.at(10, 30).attr = 0x0E; }, 0, 0, 0},
     {"background of a blank", [](Screen& s) { s.at(10, 30).attr = 0x10; }, 1, 1, 1},
     {"NUL for a space: the same picture", [](Screen& s) { s.at(10, 30).ch = 0; }, 0, 0, 0},
@@ -228,6 +236,18 @@ TEST_F(RenderTest, ScrollInAColouredWindowFillsTheColour) {
     screen.lineFeed(0x1F);
     step();
     expectShown();
+}
+
+TEST_F(RenderTest, ClearedRowsAreErasedNotDrawnCellByCell) {
+    for (int r = 0; r < kRows; ++r)
+        write(0, r, std::string(79, 'x'), 0x07);
+    screen.moveTo(0, 0);
+    step();
+    screen.clear(0x1F);
+    const std::string out = step();
+    expectShown();
+    EXPECT_EQ(count(out).glyphs, 0);
+    EXPECT_LT(out.size(), static_cast<size_t>(kRows * 8));
 }
 
 TEST_F(RenderTest, BellsAreSentAndBurstsCut) {
