@@ -177,39 +177,51 @@ const std::vector<std::string> kLogoPix = {
     "....###...###    .##    .....###.....                        ",
 };
 
-// Colours of the logo's cell rows, top to bottom: white light, cyan body, blue foot.
+// Colours down the logo, top to bottom: a white light, the cyan body, a blue foot.
 const std::vector<uint8_t> kLogoFg = {WHT, WHT, LCY, LCY, LCY, CYN, CYN, LBL, BLU, BLU, BLU};
-constexpr int kLogoRows = 11;
-constexpr int kLogoWidth = 53;
+constexpr int kLogoWidth = 61;
 
-bool ink(int x, int y) {
+// How much larger than drawn the logo is shown: across and down, as num/den.
+struct Scale {
+    int xn = 1, xd = 1, yn = 1, yd = 1;
+};
+
+// The logo's pixels scaled (nearest pixel), so a picture can show it larger.
+bool ink(int x, int y, const Scale& s) {
+    x = x * s.xd / s.xn;
+    y = y * s.yd / s.yn;
     if (y < 0 || y >= int(kLogoPix.size()) || x < 0 || x >= int(kLogoPix[y].size())) return false;
     return kLogoPix[y][x] == '#';
 }
 
-void logo(Canvas& k, int col, int row, bool shadow = true) {
-    for (int cy = 0; cy < kLogoRows; ++cy) {
-        uint8_t fg = kLogoFg[cy];
-        for (int x = 0; x < kLogoWidth + 8; ++x) {
-            bool top = ink(x, 2 * cy), bot = ink(x, 2 * cy + 1);
+void logo(Canvas& k, int col, int row, const Scale& sc = {}) {
+    const int rowsOut = (int(kLogoPix.size()) * sc.yn / sc.yd + 1) / 2;
+    const int width = kLogoWidth * sc.xn / sc.xd;
+    auto cellInk = [&](int x, int cy) { return ink(x, 2 * cy, sc) || ink(x, 2 * cy + 1, sc); };
+    for (int cy = 0; cy < rowsOut; ++cy) {
+        uint8_t fg = kLogoFg[cy * kLogoFg.size() / rowsOut];
+        for (int x = 0; x < width; ++x) {
+            bool top = ink(x, 2 * cy, sc), bot = ink(x, 2 * cy + 1, sc);
             if (!top && !bot) continue;
             uint8_t ch = top && bot ? FUL : top ? UPP : LOW;
             uint8_t a = attr(fg);
             // the right edge of each stroke in dark shade, for depth
-            if (top && bot && !ink(x + 1, 2 * cy) && !ink(x + 1, 2 * cy + 1)) {
-                ch = SH3;
+            if (top && bot && !cellInk(x + 1, cy)) ch = SH3;
+            // where one colour gives way to the next, a row of medium shade blends them
+            uint8_t up = cy > 0 ? kLogoFg[(cy - 1) * kLogoFg.size() / rowsOut] : fg;
+            if (ch == FUL && up != fg && (fg < 8 || up < 8)) {
+                ch = SH2;
+                a = fg < 8 ? attr(up, fg) : attr(fg, up);
             }
             k.put(col + x, row + cy, ch, a);
         }
     }
-    if (!shadow) return;
     // A shadow of light shade one cell right and below the letters.
-    for (int cy = 0; cy < kLogoRows; ++cy) {
-        for (int x = 0; x < kLogoWidth + 8; ++x) {
-            if (!ink(x, 2 * cy) && !ink(x, 2 * cy + 1)) continue;
-            int sc = col + x + 1, sr = row + cy + 1;
-            if (sc > W || sr > H) continue;
-            if (blank(k.at(sc, sr))) k.put(sc, sr, SH1, attr(DGR));
+    for (int cy = 0; cy < rowsOut; ++cy) {
+        for (int x = 0; x < width; ++x) {
+            if (!cellInk(x, cy)) continue;
+            int sc2 = col + x + 1, sr = row + cy + 1;
+            if (sc2 <= W && sr <= H && blank(k.at(sc2, sr))) k.put(sc2, sr, SH1, attr(DGR));
         }
     }
 }
@@ -270,25 +282,25 @@ constexpr int kLogoCol = 14;
 // Screen one: the logo row by row, then the credits typed in.
 std::string introLogo() {
     Canvas k;
-    logo(k, kLogoCol, 12);
-    tag(k, 70, 23);
+    logo(k, 6, 3, {13, 10, 2, 1});
+    tag(k, 73, 25);
     std::string s = opening();
     uint8_t cur = 0x07;
-    s += at(1, 12);
-    for (int r = 12; r <= 24; ++r) {
+    s += at(1, 3);
+    for (int r = 3; r <= 26; ++r) {
         std::string one = rows(k, r, r, cur);
         s += one;
     }
     Canvas t;
-    fadeRule(t, 9, 72, 27, BLU);
-    s += at(1, 27) + rows(t, 27, 27, cur);
+    fadeRule(t, 9, 72, 29, BLU);
+    s += at(1, 29) + rows(t, 29, 29, cur);
     // the tagline and the credits, a few letters at a time
     const std::string tl = "a small group of the bulletin board scene";
     std::vector<uint8_t> g = {DGR, LGR, WHT, LGR, DGR};
     Canvas u;
-    u.grad(20, 30, tl, g);
-    credits(u, 19, 33);
-    for (int r : {30, 33}) {
+    u.grad(20, 32, tl, g);
+    credits(u, 19, 35);
+    for (int r : {32, 35}) {
         int c0 = 1, c1 = W;
         while (c0 < W && blank(u.at(c0, r)))
             ++c0;
@@ -378,7 +390,7 @@ std::string introAbout() {
 // The role menu: the logo, the four roles and quit, the key place at column 40, row 39.
 Canvas menuCanvas() {
     Canvas k;
-    logo(k, kLogoCol, 3);
+    logo(k, kLogoCol, 3, {1, 1, 12, 11});
     tag(k, 70, 14);
     fadeRule(k, 9, 72, 17, BLU);
     k.grad(27, 19, "what do you want to be with us", {DGR, LGR, WHT, WHT, LGR, DGR});
@@ -458,7 +470,7 @@ std::string form(const Role& role) {
     Canvas k;
     const int d = role.artist ? 0 : -2;  // the other layout is two rows higher
     // header
-    logo(k, kLogoCol, 1);
+    logo(k, kLogoCol, 1, {1, 1, 12, 11});
     int trow = role.artist ? 14 : 13;
     fadeRule(k, 3, 78, trow, BLU);
     std::string t = std::string(" ") + role.title + " application ";
