@@ -17,6 +17,9 @@ namespace {
 
 std::string sourceDir() {
     const char* d = std::getenv("ULVO_SOURCE_DIR");
+#ifdef ULVO_SOURCE_DIR_DEFAULT
+    if (!d) d = ULVO_SOURCE_DIR_DEFAULT;
+#endif
     return d ? d : ".";
 }
 
