@@ -209,6 +209,65 @@ TEST(Application, CtrlZEndsTheAnswersButNotTheKeys) {
     EXPECT_EQ(f.substr(f.size() - 6), "\t\t\t\t\t\t");
 }
 
+std::vector<std::string> splitCrLf(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t nl; (nl = s.find("\r\n", at)) != std::string::npos; at = nl + 2)
+        out.push_back(s.substr(at, nl - at));
+    out.push_back(s.substr(at));
+    return out;
+}
+
+TEST(Application, TheLogosKeepTheirShape) {
+    Result r = run("logos", "a" + kEnter + form('y', true) + "y");
+    ASSERT_EQ(r.status, 0);
+    // The application file: an empty line, then twelve logo lines of 52 columns made of spaces
+    // and the five block characters, every line after the first opening with a space, the
+    // signature in line 10 and line 12 all spaces.
+    std::vector<std::string> file = splitCrLf(r.file("ulvo_app.asc"));
+    ASSERT_GT(file.size(), 14u);
+    EXPECT_EQ(file[0], "");
+    for (int i = 1; i <= 12; ++i) {
+        const std::string& l = file[static_cast<size_t>(i)];
+        EXPECT_EQ(l.size(), 52u) << "logo line " << i;
+        EXPECT_EQ(l.find_first_not_of(" \xdb\xdc\xdd\xde\xdf"), std::string::npos) << i;
+        if (i > 1) {
+            EXPECT_EQ(l[0], ' ') << i;
+        }
+    }
+    EXPECT_NE(file[10].find_first_not_of(' '), std::string::npos);
+    EXPECT_EQ(file[12], std::string(52, ' '));
+    EXPECT_EQ(file[13], " ");  // the space the last logo string carried
+    EXPECT_EQ(file[14], "              the official application");
+
+    // The closing screen, as standard output wrote it: the colour, five empty lines, a logo of
+    // twelve lines of 62 to 68 characters opening with 18 to 26 spaces, with "vh" in line 6, and
+    // twelve text lines of 68 characters.
+    const std::string start = "\x1b[0;1;37m\r\n\r\n\r\n\r\n\r\n";
+    size_t at = r.out.rfind(start);
+    ASSERT_NE(at, std::string::npos);
+    std::vector<std::string> close = splitCrLf(r.out.substr(at + start.size()));
+    ASSERT_EQ(close.size(), 25u);
+    EXPECT_EQ(close[24], "");  // ends with the last line's newline
+    for (int i = 0; i < 12; ++i) {
+        const std::string& l = close[static_cast<size_t>(i)];
+        size_t lead = l.find_first_not_of(' ');
+        EXPECT_GE(l.size(), 62u) << "logo line " << i + 1;
+        EXPECT_LE(l.size(), 68u) << i + 1;
+        EXPECT_GE(lead, 18u) << i + 1;
+        EXPECT_LE(lead, 26u) << i + 1;
+        std::string rest = l;
+        if (i == 5) {
+            ASSERT_NE(rest.find("vh"), std::string::npos);
+            rest.erase(rest.find("vh"), 2);
+        }
+        EXPECT_EQ(rest.find_first_not_of(" /\\_:.o\xf9\xfa"), std::string::npos) << i + 1;
+    }
+    for (int i = 12; i < 24; ++i)
+        EXPECT_EQ(close[static_cast<size_t>(i)].size(), 68u) << i;
+    EXPECT_EQ(close[21], "                                 (614) 555-0147                     ");
+}
+
 struct MenuCase {
     const char* name;
     std::string keys;
