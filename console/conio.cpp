@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "textfile.h"
+
 namespace console {
 
 namespace {
@@ -251,6 +253,11 @@ int ansiprintf(const char* fmt, ...) {
 
 char* linegets(char* buf, int n) {
     console::Console& c = the();
+    if (c.host->lineInputFd() >= 0) {
+        // Standard input is a file or a pipe: read as a text file, nothing echoed.
+        static console::TextFile* redirected = console::TextFile::adopt(c.host->lineInputFd());
+        return redirected->gets(buf, n) ? buf : nullptr;
+    }
     while (!c.input.ready()) {
         if (c.input.feedKey(c.key()) == console::LineInput::Result::Interrupted) {
             c.sync();

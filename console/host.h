@@ -39,6 +39,10 @@ class Host {
     // Whether standard output is paced like a PC of the time (the real terminal) or not (tests).
     virtual bool paced() const { return false; }
 
+    // The descriptor of standard input when it is a file or a pipe rather than the console: line
+    // input then reads it as a text file, without echo. Negative when typing is read.
+    virtual int lineInputFd() const { return -1; }
+
     // Puts the terminal back as it was found; safe to call more than once.
     virtual void restore() {}
 

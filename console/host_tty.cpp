@@ -198,6 +198,7 @@ class TtyHost : public Host {
         return true;
     }
     bool paced() const override { return true; }
+    int lineInputFd() const override { return isatty(STDIN_FILENO) ? -1 : STDIN_FILENO; }
     void restore() override { restoreAll(); }
     [[noreturn]] void interrupt() override { die(SIGINT, true); }
     [[noreturn]] void hangup() override {

@@ -37,8 +37,14 @@ TextFile::TextFile(int fd, bool readable, bool writable)
 TextFile::~TextFile() {
     if (fd_ >= 0) {
         flush();
-        ::close(fd_);
+        if (owned_) ::close(fd_);
     }
+}
+
+TextFile* TextFile::adopt(int fd) {
+    auto* f = new TextFile(fd, true, false);
+    f->owned_ = false;
+    return f;
 }
 
 TextFile* TextFile::open(const char* name, const char* mode) {

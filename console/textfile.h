@@ -15,6 +15,10 @@ class TextFile {
     // emptied, write only. Mode "r": read only. Returns nullptr on failure (errno set).
     static TextFile* open(const char* name, const char* mode);
 
+    // Reads an already open descriptor in text mode (standard input from a file or a pipe). The
+    // descriptor is not closed with the stream.
+    static TextFile* adopt(int fd);
+
     ~TextFile();
     TextFile(const TextFile&) = delete;
     TextFile& operator=(const TextFile&) = delete;
@@ -48,6 +52,7 @@ class TextFile {
 
   private:
     TextFile(int fd, bool readable, bool writable);
+    bool owned_ = true;  // the stream closes its descriptor
     bool fill();
     bool flush();
     bool startWriting();

@@ -3,6 +3,9 @@
 // standard output's CR LF and pacing, Ctrl-C during output, and the end of input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -250,6 +253,47 @@ TEST(ConioPacing, CtrlCDuringPacedOutputEndsTheProgram) {
         EXPECT_EQ(e.status, 130);
     }
     EXPECT_LT(host->nowMs(), 1000u);
+}
+
+}  // namespace
+
+namespace {
+
+// Standard input from a file: read as a text file, nothing echoed, the keyboard still there.
+struct RedirectedHost : ScriptedHost {
+    int fd = -1;
+    int lineInputFd() const override { return fd; }
+};
+
+TEST(ConioRedirected, AnswersComeFromTheFileAsText) {
+    char name[] = "/tmp/ulvo-stdin-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    const std::string data = "first\r\nsecond line that is long\r\nend\x1agone";
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    lseek(fd, 0, SEEK_SET);
+    auto h = std::make_unique<RedirectedHost>();
+    h->fd = fd;
+    h->type("k");
+    RedirectedHost* host = h.get();
+    console::useHost(std::move(h));
+    textmode(64);
+    char buf[30] = "";
+    ASSERT_NE(linegets(buf, 30), nullptr);
+    EXPECT_STREQ(buf, "first\n");
+    ASSERT_NE(linegets(buf, 8), nullptr);
+    EXPECT_STREQ(buf, "second ");
+    ASSERT_NE(linegets(buf, 30), nullptr);
+    EXPECT_STREQ(buf, "line that is long\n");
+    ASSERT_NE(linegets(buf, 30), nullptr);
+    EXPECT_STREQ(buf, "end");  // 1Ah ends the data
+    EXPECT_EQ(linegets(buf, 30), nullptr);
+    EXPECT_STREQ(buf, "end");
+    EXPECT_EQ(console::the().screen.at(0, 0).ch, ' ');  // no echo
+    EXPECT_EQ(getch(), 'k');                            // getch reads the keyboard
+    (void)host;
+    close(fd);
+    unlink(name);
 }
 
 }  // namespace
