@@ -1,0 +1,210 @@
+// The real program on a pseudo-terminal, for its end-to-end and fault tests: a folder of its own,
+// the fixtures' answers as keys, waits for the places it reaches, and the checks of what it leaves.
+// Test code only; it reads the screen through libvterm and never looks inside the program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app_run.h"
+#include "pty_harness.h"
+
+namespace apppty {
+
+namespace fs = std::filesystem;
+using e2e::PtyRun;
+using e2e::RunOptions;
+
+// Time the program gets to show its banner (a sanitized start), and to reach the menu: the
+// three-second pause and the introduction at the console's pace, with room for a loaded machine.
+constexpr int kBannerMs = 10000;
+constexpr int kMenuMs = 30000;
+constexpr int kStepMs = 10000;  // anything else: a form's picture, an answer line, the file
+
+const std::string kEnter = "\r";
+
+// The answers of the hand-written fixtures (tests/fixtures/*.asc), in the order the forms ask.
+const std::vector<std::string> kFirst = {
+    "zed",           "zed zedson",   "zz",           "akron",   "usa",           "17",
+    "03/04/77",      "216-555-0100", "216-555-0199", "4 years", "old group one", "old group two",
+    "now group one", "now group two"};
+const std::vector<std::string> kBoard = {"the dark side", "216-555-0123", "ulvo rulez"};
+const std::vector<std::string> kLast = {"3 years", "ansi and ascii", "the best art",
+                                        "the best people", "the best whq"};
+
+inline std::string lines(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& a : v)
+        s += a + kEnter;
+    return s;
+}
+
+// A whole form: answers, the board key (and the board's answers if asked), the last answers.
+inline std::string form(char boardKey, bool boardAsked) {
+    return lines(kFirst) + boardKey + (boardAsked ? lines(kBoard) : "") + lines(kLast);
+}
+
+inline std::string fixture(const std::string& name) {
+    return apptest::slurp(apptest::sourceDir() / "tests" / "fixtures" / (name + ".asc"));
+}
+
+// A fixture as it reads when the board question was answered 'n': the board's answers empty.
+inline std::string withoutBoard(std::string f) {
+    for (const auto& b : kBoard) {
+        size_t at = f.find("\t\t" + b + "\r\n");
+        if (at != std::string::npos) f.erase(at + 2, b.size() + 2);
+    }
+    return f;
+}
+
+// A fresh folder for one run (each test case its own, so that they can run side by side).
+inline fs::path folder(const std::string& name, bool withScreenFile = true) {
+    return apptest::freshDir("pty-" + name, withScreenFile);
+}
+
+inline RunOptions app(const fs::path& dir) {
+    RunOptions o;
+    o.argv = {ULVO_APP_PATH};
+    o.cwd = dir.string();
+    return o;
+}
+
+// Places on the screen, 0-based as libvterm counts: the menu's key and hint, a form's first
+// answer and its confirmation question.
+constexpr int kMenuKeyCol = 39, kMenuKeyRow = 38;
+constexpr int kHintCol = 11, kHintRow = 44, kHintLen = 57;
+const std::string kHint = "          if you make a wrong choice. hit 'q'            ";
+const std::string kBanner = "ulvo app initializing";
+const std::string kQuestion = "is all of this info correct.(y/n)";
+
+inline std::string at(const e2e::Terminal& t, int col, int row, int len) {
+    return t.rowText(row).substr(static_cast<size_t>(col), static_cast<size_t>(len));
+}
+
+inline bool waitBanner(PtyRun& run) {
+    return run.waitFor([&] { return at(run.term, 0, 0, 21) == kBanner; }, kBannerMs);
+}
+
+// The menu is up and waiting: the hint written, the solid cursor at the key's place.
+inline bool atMenu(const PtyRun& run) {
+    return at(run.term, kHintCol, kHintRow, kHintLen) == kHint &&
+           run.term.contains("your choice") && run.term.cursorCol() == kMenuKeyCol &&
+           run.term.cursorRow() == kMenuKeyRow && run.term.cursorVisible();
+}
+inline bool waitMenu(PtyRun& run, int ms = kMenuMs) {
+    return run.waitFor([&] { return atMenu(run); }, ms);
+}
+
+// A form waits for its first answer: the artist's two rows lower than the others'.
+inline int formTop(char role) {
+    return role == 'a' ? 17 : 15;
+}
+inline bool atForm(const PtyRun& run, char role) {
+    return run.term.contains("application") && run.term.contains("handle") &&
+           run.term.cursorCol() == 6 && run.term.cursorRow() == formTop(role) &&
+           run.term.cursorVisible();
+}
+inline bool waitForm(PtyRun& run, char role, int ms = kMenuMs) {
+    return run.waitFor([&] { return atForm(run, role); }, ms);
+}
+inline bool waitQuestion(PtyRun& run, int ms = kStepMs) {
+    return run.waitForText(kQuestion, ms);
+}
+
+// The terminal as a shell wants it back: its modes, a visible cursor, default colours.
+inline void expectHandedBack(PtyRun& run, const std::string& what = "") {
+    EXPECT_TRUE(e2e::sameModes(run.modes(), run.modesBefore()))
+        << what << ": terminal modes not restored";
+    EXPECT_TRUE(run.term.cursorVisible()) << what;
+    run.term.feed("zz");
+    const int c = run.term.cursorCol() - 1, r = run.term.cursorRow();
+    EXPECT_EQ(run.term.fg(c, r), -1) << what;
+    EXPECT_EQ(run.term.bg(c, r), -1) << what;
+}
+
+// Everything the program sent is on the renderer's list, and it asked the terminal nothing.
+inline void expectClean(const PtyRun& run) {
+    for (const std::string& p : e2e::hostStreamProblems(run.received))
+        ADD_FAILURE() << p;
+    EXPECT_EQ(run.term.answers(), "") << "the program asked the terminal something";
+}
+
+// The last row of the terminal with anything on it.
+inline int lastTextRow(const e2e::Terminal& t) {
+    for (int r = t.rows() - 1; r >= 0; --r)
+        if (t.rowText(r).find_first_not_of(' ') != std::string::npos) return r;
+    return -1;
+}
+
+// The screen of a scripted run of the same program with the same keys typed at once (the
+// console without a terminal): what the terminal must show at the same moment.
+inline apptest::Result scripted(const std::string& name, const std::string& keys) {
+    return apptest::run("pty-oracle-" + name, keys);
+}
+
+// Every cell of the terminal against a scripted run's final screen: glyph, and the colours that
+// show (a blank's foreground and a full block's background do not).
+inline int differentCells(const e2e::Terminal& t, const apptest::Result& want) {
+    int wrong = 0;
+    for (int row = 1; row <= 50; ++row) {
+        for (int col = 1; col <= 80; ++col) {
+            const int ch = want.ch(col, row), attr = want.attr(col, row);
+            const bool blank = ch == 0 || ch == ' ' || ch == 0xFF;
+            const int glyph = blank ? ' ' : ch;
+            const bool ok = t.glyph(col - 1, row - 1) == glyph &&
+                            (ch == 0xDB || t.bg(col - 1, row - 1) == (attr >> 4 & 7)) &&
+                            (blank || t.fg(col - 1, row - 1) == (attr & 15));
+            if (!ok && ++wrong <= 3)
+                ADD_FAILURE() << "cell " << col << "," << row << ": wants " << ch << "/" << attr
+                              << ", shows " << t.glyph(col - 1, row - 1) << " fg "
+                              << t.fg(col - 1, row - 1) << " bg " << t.bg(col - 1, row - 1);
+        }
+    }
+    return wrong;
+}
+
+inline bool has(const fs::path& dir, const std::string& name) {
+    return fs::exists(fs::symlink_status(dir / name));
+}
+
+// CPU time (user + system) of a running process, from /proc/<pid>/stat, in milliseconds.
+inline long cpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 14 and 15: utime, stime
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// CPU time of every child this process has waited for, in milliseconds.
+inline long childrenCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+// A process's state letter from /proc/<pid>/stat ('T' stopped, 'S' sleeping, ...).
+inline char procState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
+}  // namespace apppty
