@@ -234,7 +234,7 @@ TEST(Layout, RefusesAPictureTooLargeForItsRoomAndSaysByHowMuch) {
         const char* message;
     } cases[] = {
         // 478 one-read lines where the artist form has 477 reads
-        {"slot artist\nans a.ans\n", lines(478, 1), "artist: 1 reads over its room of 477"},
+        {"slot artist\nans a.ans\n", lines(478, 1), "artist: 1 read over its room of 477"},
         // 1681 full reads of 100 stored bytes each: 168100 bytes in a room of 115750
         {"slot intro\nans a.ans\n", lines(1681, 98), "intro: 52350 bytes over its room of 115750"},
         // 340 reads of 100 stored bytes, 132 padding reads of 5 bytes and the two no-op reads

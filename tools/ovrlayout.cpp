@@ -3,6 +3,9 @@
 // changes a picture's own bytes, except to end an unterminated last line safely.
 #include "ovrlayout.h"
 
+#include "ansi.h"
+#include "screen.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +17,6 @@ namespace ovr {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
 constexpr char kEof = '\x1a';  // the text-mode end-of-data byte; SAUCE records follow one
 
 // A SAUCE record is the last 128 bytes of a file and starts with "SAUCE"; a comment block of
@@ -35,46 +37,6 @@ constexpr int kGapLine = 80;
 long readsOf(size_t n) {
     return static_cast<long>((n + kReadChars - 1) / kReadChars);
 }
-
-// Follows the driver's parser far enough to know where a sequence ends and what the line wrap is.
-struct Scanner {
-    enum State { Ground, Escape, Csi } st = Ground;
-    bool wrap = true;
-    long first = 0;  // the first parameter of the current sequence
-    bool inFirst = true;
-
-    void feed(unsigned char b) {
-        switch (st) {
-            case Ground:
-                if (b == kEsc) st = Escape;
-                break;
-            case Escape:
-                if (b == '[') {
-                    st = Csi;
-                    first = 0;
-                    inFirst = true;
-                } else if (b != kEsc) {
-                    st = Ground;
-                }
-                break;
-            case Csi:
-                if (b >= '0' && b <= '9') {
-                    if (inFirst && first < 100000) first = first * 10 + (b - '0');
-                } else if (b == ';') {
-                    inFirst = false;
-                } else if (b == '=' || b == '?' || (b >= 0x20 && b <= 0x2F) || b == ':' ||
-                           b == '<' || b == '>') {
-                    // parameters' company: the sequence goes on
-                } else if (b == kEsc) {
-                    st = Escape;
-                } else {
-                    if ((b == 'h' || b == 'l') && first == 7) wrap = (b == 'h');
-                    st = Ground;
-                }
-                break;
-        }
-    }
-};
 
 struct Line {
     std::string text;  // ends in "\n"
@@ -171,7 +133,7 @@ std::string noops(int n, bool wrapOn) {
     return s;
 }
 
-std::string loadSource(std::string_view raw, const std::string& name) {
+std::string loadSource(std::string_view raw, const std::string& name, bool keepLoneCr) {
     std::string_view data = raw;
     size_t eof = data.find(kEof);
     if (eof != std::string_view::npos) {
@@ -188,6 +150,10 @@ std::string loadSource(std::string_view raw, const std::string& name) {
     for (size_t i = 0; i < data.size(); ++i) {
         if (data[i] == '\r') {
             if (i + 1 < data.size() && data[i + 1] == '\n') continue;
+            if (keepLoneCr) {
+                out += data[i];
+                continue;
+            }
             throw Error(name + ": a CR without LF at byte " + std::to_string(i));
         }
         out += data[i];
@@ -195,112 +161,41 @@ std::string loadSource(std::string_view raw, const std::string& name) {
     return out;
 }
 
-long playReads(std::string_view file, long from, long reads) {
-    long pos = std::min<long>(from, static_cast<long>(file.size()));
-    for (long r = 0; r < reads; ++r) {
-        int chars = 0;
-        while (pos < static_cast<long>(file.size()) && chars < kReadChars) {
-            char c = file[pos];
-            if (c == kEof) return pos;
-            ++pos;
-            if (c == '\r') continue;
-            ++chars;
-            if (c == '\n') break;
-        }
+long readOne(std::string_view file, long pos, std::string* piece) {
+    const long size = static_cast<long>(file.size());
+    pos = std::min(pos, size);
+    int chars = 0;
+    while (pos < size && chars < kReadChars) {
+        char c = file[static_cast<size_t>(pos)];
+        if (c == kEof) break;
+        ++pos;
+        if (c == '\r') continue;
+        ++chars;
+        if (piece) *piece += c;
+        if (c == '\n') break;
     }
     return pos;
 }
 
+long playReads(std::string_view file, long from, long reads) {
+    long pos = from;
+    for (long r = 0; r < reads; ++r)
+        pos = readOne(file, pos);
+    return std::min(pos, static_cast<long>(file.size()));
+}
+
 std::vector<std::string> readPieces(std::string_view file, long from, long reads) {
     std::vector<std::string> out;
-    long pos = std::min<long>(from, static_cast<long>(file.size()));
+    long pos = from;
     for (long r = 0; r < reads; ++r) {
-        std::string piece;
-        while (pos < static_cast<long>(file.size()) &&
-               static_cast<int>(piece.size()) < kReadChars) {
-            char c = file[pos];
-            if (c == kEof) break;
-            ++pos;
-            if (c == '\r') continue;
-            piece += c;
-            if (c == '\n') break;
-        }
-        out.push_back(piece);
+        out.emplace_back();
+        pos = readOne(file, pos, &out.back());
     }
     return out;
 }
 
-// The program's screen table: each picture's playbacks, first showing and redisplay. The first
-// showings of the forms start where the introduction ended (plus an offset for three of them).
-const std::vector<SlotPlace>& slotTable() {
-    static const std::vector<SlotPlace> table = [] {
-        struct Row {
-            Slot slot;
-            const char* name;
-            std::vector<Showing> showings;
-        };
-        const std::vector<Row> rows = {
-            {Slot::Intro, "intro", {{"introduction", 0, 1681}}},
-            {Slot::Artist,
-             "artist",
-             {{"first showing", kIntroEnd + 0, 477}, {"redisplay", 115750, 478}}},
-            {Slot::Coder,
-             "coder",
-             {{"first showing", kIntroEnd + 36800, 472}, {"redisplay", 152550, 474}}},
-            {Slot::Distro,
-             "distro",
-             {{"first showing", kIntroEnd + 73000, 436}, {"redisplay", 186354, 468}}},
-            {Slot::Courier,
-             "courier",
-             {{"first showing", kIntroEnd + 105000, 364}, {"redisplay", 221970, 348}}},
-        };
-        std::vector<SlotPlace> t;
-        for (const Row& r : rows) {
-            SlotPlace p{r.slot, r.name, r.showings, 0, 0, 0, -1, 0, -1, false};
-            const Showing* late = &r.showings[0];
-            const Showing* early = &r.showings[0];
-            for (const Showing& s : r.showings) {
-                if (s.from > late->from) late = &s;
-                if (s.from < early->from) early = &s;
-            }
-            p.start = late->from;
-            if (early->from < late->from) {
-                // The earlier showing plays throwaway reads, then the same picture to the end.
-                p.leadFrom = early->from;
-                p.leadReads = early->reads - late->reads;
-                p.reads = late->reads;
-            } else {
-                long lo = r.showings[0].reads, hi = lo;
-                for (const Showing& s : r.showings) {
-                    lo = std::min(lo, s.reads);
-                    hi = std::max(hi, s.reads);
-                }
-                p.reads = lo;
-                p.extra = hi - lo;
-            }
-            t.push_back(p);
-        }
-        for (size_t i = 0; i + 1 < t.size(); ++i)
-            t[i].roomEnd = t[i + 1].leadFrom >= 0 ? t[i + 1].leadFrom : t[i + 1].start;
-        t[0].roomEnd = kIntroEnd;
-        t[0].exactEnd = true;
-        return t;
-    }();
-    return table;
-}
-
-const SlotPlace& place(Slot s) {
-    return slotTable()[static_cast<size_t>(s)];
-}
-
-bool slotByName(std::string_view name, Slot* out) {
-    for (const SlotPlace& p : slotTable()) {
-        if (name == p.name) {
-            *out = p.slot;
-            return true;
-        }
-    }
-    return false;
+std::string counted(long n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 Manifest parseManifest(std::string_view text, const std::string& name) {
@@ -389,12 +284,15 @@ std::string layPicture(const Picture& pic, const SlotPlace& pl,
     }
     if (lines.empty()) throw Error(who + ": no picture lines");
 
-    Scanner sc;
+    // The console's own driver tells where sequences end and what the line wrap is after each
+    // line (its scratch screen is never looked at).
+    console::Screen scratch;
+    console::AnsiDriver drv(scratch);
     for (Line& l : lines) {
         for (char c : l.text)
-            sc.feed(static_cast<unsigned char>(c));
-        l.ground = sc.st == Scanner::Ground;
-        l.wrap = sc.wrap;
+            drv.feed(static_cast<uint8_t>(c));
+        l.ground = !drv.inSequence();
+        l.wrap = drv.lineWrap();
         if (!l.ground) {
             if (l.explicitPause) throw Error(who + ": a pause inside an escape sequence");
             l.weight = 0;
@@ -406,23 +304,21 @@ std::string layPicture(const Picture& pic, const SlotPlace& pl,
 
     long dr = pl.reads - rep.contentReads;
     if (dr < 0)
-        throw Error(who + ": " + std::to_string(-dr) + " reads over its room of " +
-                    std::to_string(pl.reads) + " reads");
+        throw Error(who + ": " + counted(-dr, "read") + " over its room of " +
+                    counted(pl.reads, "read"));
     long db = kPadMin * dr;
     if (pl.exactEnd) {
         long room = pl.roomEnd - pl.start;
         db = room - rep.contentBytes;
         if (db < kPadMin * dr)
-            throw Error(who + ": " + std::to_string(kPadMin * dr - db) +
-                        " bytes over its room of " + std::to_string(room) + " bytes (with " +
-                        std::to_string(kPadMin) + " bytes for each of its " + std::to_string(dr) +
-                        " padding reads)");
+            throw Error(who + ": " + counted(kPadMin * dr - db, "byte") + " over its room of " +
+                        counted(room, "byte") + " (with " + counted(kPadMin, "byte") +
+                        " for each of its " + counted(dr, "padding read") + ")");
         if (db > kPadMax * dr)
-            throw Error(who + ": " + std::to_string(db - kPadMax * dr) +
-                        " bytes short of its room of " + std::to_string(room) +
-                        " bytes with only " + std::to_string(dr) + " reads left to pad (" +
-                        std::to_string(kPadMax) +
-                        " bytes a read at most): add bytes or use fewer reads");
+            throw Error(who + ": " + counted(db - kPadMax * dr, "byte") + " short of its room of " +
+                        counted(room, "byte") + " with only " + counted(dr, "read") +
+                        " left to pad (" + counted(kPadMax, "byte") +
+                        " a read at most): add bytes or use fewer reads");
     }
 
     // Lines of padding go to the pause points by weight; with no weights, after the last line.
@@ -483,8 +379,8 @@ BuildResult build(const Manifest& m,
         if (pl.roomEnd >= 0 && !pl.exactEnd) {
             long room = pl.roomEnd - pl.start;
             if (size > room)
-                throw Error(std::string(pl.name) + ": " + std::to_string(size - room) +
-                            " bytes over its room of " + std::to_string(room) + " bytes");
+                throw Error(std::string(pl.name) + ": " + counted(size - room, "byte") +
+                            " over its room of " + counted(room, "byte"));
             if (size == room - 1)
                 throw Error(std::string(pl.name) +
                             ": leaves 1 byte before the next picture, which no line can fill; "

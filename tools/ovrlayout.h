@@ -1,6 +1,7 @@
 // The screen-file maker's toolkit: source pictures, the read rule the program plays by, the table
 // of where each picture must stand, and the layout that pads pictures into place. Pure functions on
-// bytes; only buildFile touches the file system, and nothing here knows how a screen is drawn.
+// bytes; only buildFile touches the file system. It follows escape sequences with the console's
+// own ANSI driver, and never draws anything to be seen.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ovrtable.h"
+
 namespace ovr {
 
 // Anything that stops a build: the message says which picture and by how much.
@@ -16,15 +19,15 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The program reads the screen file with a read limit of 100: at most 99 characters a read,
-// ending after the first "\n" within them. CRs are dropped on read but counted in positions.
-constexpr int kReadLimit = 100;
-constexpr int kReadChars = kReadLimit - 1;
-
 // A source picture as the tool keeps it: CP437 bytes with "\n" line ends (no CRs), SAUCE and
 // everything from the first 1Ah removed. A lone CR is refused (the screen file may hold no CR but
-// those of its CR LF line ends).
-std::string loadSource(std::string_view raw, const std::string& name);
+// those of its CR LF line ends), unless `keepLoneCr`, for art that is only looked at.
+std::string loadSource(std::string_view raw, const std::string& name, bool keepLoneCr = false);
+
+// The stored bytes one read takes from `pos` by the read rule (the same rule console::TextFile
+// reads by; the tests hold the two side by side): its characters, CRs dropped, go to `piece` when
+// given. Stops at a 1Ah byte and at the end of the data.
+long readOne(std::string_view file, long pos, std::string* piece = nullptr);
 
 // The stored position after `reads` reads from `from`, by the read rule. Reads past the end of the
 // data deliver nothing and leave the position at the end.
@@ -32,43 +35,6 @@ long playReads(std::string_view file, long from, long reads);
 
 // What those reads deliver, one string per read (CRs dropped).
 std::vector<std::string> readPieces(std::string_view file, long from, long reads);
-
-// The pictures of the screen file, in file order.
-enum class Slot { Intro, Artist, Coder, Distro, Courier };
-constexpr int kSlotCount = 5;
-
-// One playback of a picture by the program: where it starts and how many reads it makes.
-struct Showing {
-    const char* what;
-    long from;
-    long reads;
-};
-
-// Where a picture stands, derived from its showings: its picture proper starts at `start` (the
-// later showing's start) and runs `reads` reads; `extra` more reads are made by one showing and
-// must change nothing; a showing that starts earlier plays `leadReads` throwaway reads from
-// `leadFrom` that end exactly at `start`. `roomEnd` is where the next picture's first byte must
-// stand (-1: the last picture).
-struct SlotPlace {
-    Slot slot;
-    const char* name;
-    std::vector<Showing> showings;
-    long start;
-    long reads;
-    long extra;
-    long leadFrom;
-    long leadReads;
-    long roomEnd;
-    bool exactEnd;  // the picture must end exactly at roomEnd (the introduction)
-};
-
-// Where the introduction must end: the artist form's first showing continues from there without a
-// seek, and its redisplay seeks there.
-constexpr long kIntroEnd = 115750;
-
-const std::vector<SlotPlace>& slotTable();
-const SlotPlace& place(Slot s);
-bool slotByName(std::string_view name, Slot* out);
 
 // The manifest: which source files fill which slot, and where the padding of a slot goes.
 struct Item {
@@ -108,6 +74,9 @@ struct BuildResult {
 // Lays out the pictures. `readFile` gives the raw bytes of a source named in the manifest.
 BuildResult build(const Manifest& m,
                   const std::function<std::string(const std::string&)>& readFile);
+
+// "1 read", "2 reads": a count and its noun, for messages.
+std::string counted(long n, const char* noun);
 
 // Reads the manifest and its sources from disk and lays them out.
 BuildResult buildFile(const std::string& manifestPath);

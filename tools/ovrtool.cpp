@@ -1,51 +1,356 @@
-// ovrtool: the screen-file maker's command line. For now one sub-command, build, which lays the
-// pictures of a manifest into a screen file. It reports and exits; it never edits its sources.
+// ovrtool: the screen-file maker's command line: check a screen file against the program's
+// screen table and form places, show or dump a picture as the program draws it, build a screen
+// file from a manifest. It reports and exits; it never edits a screen file or a source.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "conio.h"
+#include "host.h"
 #include "ovrlayout.h"
+#include "ovrplay.h"
+
+extern char** environ;
 
 namespace {
 
-const char* kUsage =
+// Exit statuses: all is well, the file or picture is not as it must be, the command was wrong.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
+const char* const kDefaultFile = "ulvo_app.ovr";
+
+const char* const kUsage =
+    "usage: ovrtool COMMAND [ARGS]      (ovrtool COMMAND --help for each)\n"
+    "\n"
+    "  check [FILE]                     checks a screen file against the program\n"
+    "  show [FILE] PICTURE [--fast]     draws a picture on the terminal as the program does\n"
+    "  show --ans ART [--fast]          ... or any ANSI art file\n"
+    "  dump [FILE] PICTURE OUTPUTS      writes the screen a picture leaves (--vga, --text, --png)\n"
+    "  build MANIFEST -o OUT            lays pictures out into a screen file\n"
+    "\n"
+    "FILE is ulvo_app.ovr in the current folder unless given.\n";
+
+const char* const kCheckHelp =
+    "usage: ovrtool check [FILE]\n"
+    "\n"
+    "Plays FILE (default ulvo_app.ovr) as the program does: the introduction, then for each form\n"
+    "its first showing, an answer typed into every place, and its redisplay. Prints a row a\n"
+    "picture (where its showings start and end, their reads) and under it what is off, by how\n"
+    "many bytes or reads:\n"
+    "  - the introduction must end at byte 115750, where the artist form starts;\n"
+    "  - every showing must start where its picture starts, and its picture must not go on\n"
+    "    past the showing's reads or into the next picture's room;\n"
+    "  - the first showing and the redisplay of a form must leave the same screen, the same\n"
+    "    standard-output colour (black background) and line wrap, outside any escape sequence;\n"
+    "  - the menu's key place (40,39) and the hint row (row 45, columns 12-68) must be blank,\n"
+    "    and so must every input place of the forms.\n"
+    "Exits 0 when all is well, 1 when anything is off.\n";
+
+const char* const kShowHelp =
+    "usage: ovrtool show [FILE] PICTURE [--fast]\n"
+    "       ovrtool show --ans ART [--fast]\n"
+    "\n"
+    "Draws PICTURE of FILE (default ulvo_app.ovr) on this terminal through the emulated PC\n"
+    "console, line by line at the pace of a PC of the time (--fast: at once), then waits for a\n"
+    "key. PICTURE is one of: intro, artist, coder, distro, courier, or artist-redisplay,\n"
+    "coder-redisplay, distro-redisplay, courier-redisplay. The showings before it are read, not\n"
+    "drawn. --ans ART draws any ANSI art file instead (a trailing SAUCE record and everything\n"
+    "after a 1Ah byte left out; bare LF line ends are taken as CR LF).\n"
+    "Needs a terminal of 80x50 to show the whole screen.\n";
+
+const char* const kDumpHelp =
+    "usage: ovrtool dump [FILE] PICTURE OUTPUTS\n"
+    "       ovrtool dump --ans ART OUTPUTS\n"
+    "\n"
+    "Plays the program's way to PICTURE (as in show; the showings before it drawn too) on an\n"
+    "emulated console and writes the 80x50 screen it leaves. OUTPUTS, at least one:\n"
+    "  --vga OUT    the PC's text memory: 8000 bytes, for each cell its CP437 byte and its\n"
+    "               attribute, row after row\n"
+    "  --text OUT   the glyphs as UTF-8 text, 50 lines of 80\n"
+    "  --png OUT    a picture, drawn by ansilove (Debian package ansilove) from the text memory\n";
+
+const char* const kBuildHelp =
     "usage: ovrtool build MANIFEST -o OUT\n"
-    "       ovrtool --help\n"
     "\n"
-    "build   lays the pictures named in MANIFEST (in file order, each with the slot it fills:\n"
-    "        intro, artist, coder, distro, courier) into the screen file OUT. Line ends\n"
-    "        become CR LF, SAUCE records are dropped, and every picture is padded with no-op\n"
-    "        reads so that it starts, plays and ends where the program reads it. A picture too\n"
-    "        large for its room is refused, with how many bytes or reads it is over.\n"
-    "\n"
+    "Lays the pictures named in MANIFEST (in file order, each with the slot it fills: intro,\n"
+    "artist, coder, distro, courier) into the screen file OUT. Line ends become CR LF, SAUCE\n"
+    "records are dropped, and every picture is padded with no-op reads so that it starts, plays\n"
+    "and ends where the program reads it. A picture too large for its room is refused, with how\n"
+    "many bytes or reads it is over. The file written is then checked as `check` does.\n"
     "The manifest format is described in screens/README.md.\n";
+
+bool isHelp(const char* a) {
+    return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0;
+}
+
+int usageError(const char* cmd, const std::string& msg, const char* help) {
+    std::fprintf(stderr, "ovrtool %s: %s\n\n%s", cmd, msg.c_str(), help);
+    return kUsageError;
+}
+
+bool slurp(const std::string& path, std::string* out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    out->assign(std::istreambuf_iterator<char>(f), {});
+    return true;
+}
+
+bool spill(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    return static_cast<bool>(f);
+}
+
+// What show and dump draw: a picture of a screen file, or an art file.
+struct Picture {
+    std::string file = kDefaultFile;
+    ovr::Target target;
+    std::string art;  // --ans: the art file's path
+    bool fast = false;
+    std::vector<std::pair<std::string, std::string>> outputs;  // dump: kind, path
+};
+
+// Parses [FILE] PICTURE | --ans ART, and the options of show or dump.
+bool parsePicture(const char* cmd, int argc, char** argv, bool dump, Picture* p, std::string* err) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--ans" && i + 1 < argc) {
+            p->art = argv[++i];
+        } else if (!dump && a == "--fast") {
+            p->fast = true;
+        } else if (dump && (a == "--vga" || a == "--text" || a == "--png") && i + 1 < argc) {
+            p->outputs.push_back({a, argv[++i]});
+        } else if (!a.empty() && a[0] == '-') {
+            *err = "unexpected '" + a + "'";
+            return false;
+        } else {
+            words.push_back(a);
+        }
+    }
+    (void)cmd;
+    if (dump && p->outputs.empty()) {
+        *err = "needs at least one of --vga OUT, --text OUT, --png OUT";
+        return false;
+    }
+    if (!p->art.empty()) {
+        if (!words.empty()) {
+            *err = "--ans takes no screen file or picture";
+            return false;
+        }
+        return true;
+    }
+    if (words.empty() || words.size() > 2) {
+        *err = "needs [FILE] PICTURE";
+        return false;
+    }
+    if (words.size() == 2) p->file = words[0];
+    if (!ovr::parseTarget(words.back(), &p->target)) {
+        *err = "no picture '" + words.back() + "' (" + ovr::kTargetNames + ")";
+        return false;
+    }
+    return true;
+}
+
+// Draws the picture on the process's console; false with a message when its file is unreadable.
+bool drawPicture(const char* cmd, const Picture& p, ovr::Before before) {
+    if (!p.art.empty()) {
+        std::string raw;
+        if (!slurp(p.art, &raw)) {
+            std::fprintf(stderr, "ovrtool %s: cannot read %s: %s\n", cmd, p.art.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        _setcursortype(0);
+        ovr::playArt(ovr::loadArt(raw));
+        return true;
+    }
+    try {
+        ovr::replay(p.file, p.target, before);
+    } catch (const ovr::Error& e) {
+        std::fprintf(stderr, "ovrtool %s: %s\n", cmd, e.what());
+        return false;
+    }
+    return true;
+}
+
+int checkCommand(int argc, char** argv) {
+    std::string file = kDefaultFile;
+    for (int i = 0; i < argc; ++i) {
+        if (isHelp(argv[i])) return std::fputs(kCheckHelp, stdout), kOk;
+        if (argv[i][0] == '-' || i > 0)
+            return usageError("check", "unexpected '" + std::string(argv[i]) + "'", kCheckHelp);
+        file = argv[i];
+    }
+    try {
+        ovr::CheckReport r = ovr::check(file);
+        std::fputs(ovr::formatReport(r).c_str(), stdout);
+        if (!r.ok()) {
+            long n = 0;
+            for (const ovr::CheckRow& row : r.rows)
+                n += static_cast<long>(row.problems.size());
+            std::fprintf(stderr, "ovrtool check: %s: %s\n", file.c_str(),
+                         ovr::counted(n, "problem").c_str());
+            return kFailed;
+        }
+        std::printf("%s: fits the program\n", file.c_str());
+    } catch (const ovr::Error& e) {
+        std::fprintf(stderr, "ovrtool check: %s\n", e.what());
+        return kFailed;
+    }
+    return kOk;
+}
+
+// The real terminal without the PC's pace: output is drawn as fast as it comes.
+class UnpacedHost : public console::Host {
+  public:
+    explicit UnpacedHost(std::unique_ptr<console::Host> inner) : inner_(std::move(inner)) {
+        // The terminal's own way out (a signal, a hang-up) says the farewell the console gave us.
+        inner_->farewell = [this] { return farewell ? farewell() : std::string(); };
+    }
+    bool read(std::string& out, int timeoutMs) override { return inner_->read(out, timeoutMs); }
+    void write(std::string_view bytes) override { inner_->write(bytes); }
+    uint64_t nowMs() override { return inner_->nowMs(); }
+    console::WindowSize size() override { return inner_->size(); }
+    bool takeRepaint() override { return inner_->takeRepaint(); }
+    bool paced() const override { return false; }
+    void restore() override { inner_->restore(); }
+    [[noreturn]] void interrupt() override {
+        inner_->interrupt();
+        std::abort();  // not reached: the terminal's interrupt ends the program
+    }
+    [[noreturn]] void hangup() override {
+        inner_->hangup();
+        std::abort();  // not reached
+    }
+
+  private:
+    std::unique_ptr<console::Host> inner_;
+};
+
+int showCommand(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (isHelp(argv[i])) return std::fputs(kShowHelp, stdout), kOk;
+    Picture p;
+    std::string err;
+    if (!parsePicture("show", argc, argv, false, &p, &err))
+        return usageError("show", err, kShowHelp);
+    // Open the file before the terminal is taken, so that a message can be read.
+    std::string probe;
+    const std::string& need = p.art.empty() ? p.file : p.art;
+    if (!slurp(need, &probe)) {
+        std::fprintf(stderr, "ovrtool show: cannot read %s: %s\n", need.c_str(),
+                     std::strerror(errno));
+        return kFailed;
+    }
+    if (p.fast) console::useHost(std::make_unique<UnpacedHost>(console::openTerminal()));
+    console::the();  // the real terminal, paced, unless --fast installed one
+    if (!drawPicture("show", p, ovr::Before::Skip)) return kFailed;
+    getch();  // the picture stands until a key
+    return kOk;
+}
+
+// Runs ansilove on a file of text memory; false with a message when it cannot.
+bool ansilove(const std::string& vgaPath, const std::string& png) {
+    const char* args[] = {"ansilove",      "-q", "-f",        "80x50", "-t", "bin", "-c", "80",
+                          vgaPath.c_str(), "-o", png.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, "ansilove", &fa, nullptr, const_cast<char* const*>(args), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc == ENOENT) {
+        std::fprintf(stderr,
+                     "ovrtool dump: --png needs ansilove, which is not installed "
+                     "(Debian: apt-get install ansilove); --vga writes what it would draw\n");
+        return false;
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "ovrtool dump: cannot run ansilove: %s\n", std::strerror(rc));
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "ovrtool dump: ansilove failed on %s\n", png.c_str());
+        return false;
+    }
+    return true;
+}
+
+int dumpCommand(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (isHelp(argv[i])) return std::fputs(kDumpHelp, stdout), kOk;
+    Picture p;
+    std::string err;
+    if (!parsePicture("dump", argc, argv, true, &p, &err))
+        return usageError("dump", err, kDumpHelp);
+    console::useHost(std::make_unique<console::ScriptedHost>());
+    if (!drawPicture("dump", p, ovr::Before::Draw)) return kFailed;
+    const ovr::ScreenState st = ovr::consoleState();
+    for (const auto& [kind, path] : p.outputs) {
+        bool ok = true;
+        if (kind == "--vga") {
+            ok = spill(path, ovr::vgaMemory(st));
+        } else if (kind == "--text") {
+            ok = spill(path, ovr::utf8Text(st));
+        } else {
+            // ansilove knows the text-memory format by the name ending in .bin
+            char tmp[] = "/tmp/ovrtool-XXXXXX.bin";
+            int fd = mkstemps(tmp, 4);
+            if (fd < 0) {
+                ok = false;
+            } else {
+                close(fd);
+                bool drawn = spill(tmp, ovr::vgaMemory(st)) && ansilove(tmp, path);
+                unlink(tmp);
+                if (!drawn) return kFailed;
+            }
+        }
+        if (!ok) {
+            std::fprintf(stderr, "ovrtool dump: cannot write %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            return kFailed;
+        }
+    }
+    return kOk;
+}
 
 int buildCommand(int argc, char** argv) {
     const char* manifest = nullptr;
     const char* out = nullptr;
     for (int i = 0; i < argc; ++i) {
+        if (isHelp(argv[i])) return std::fputs(kBuildHelp, stdout), kOk;
         if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
             out = argv[++i];
         } else if (!manifest && argv[i][0] != '-') {
             manifest = argv[i];
         } else {
-            std::fprintf(stderr, "ovrtool build: unexpected '%s'\n%s", argv[i], kUsage);
-            return 2;
+            return usageError("build", "unexpected '" + std::string(argv[i]) + "'", kBuildHelp);
         }
     }
-    if (!manifest || !out) {
-        std::fprintf(stderr, "ovrtool build: needs MANIFEST and -o OUT\n%s", kUsage);
-        return 2;
-    }
+    if (!manifest || !out) return usageError("build", "needs MANIFEST and -o OUT", kBuildHelp);
     try {
         ovr::BuildResult r = ovr::buildFile(manifest);
-        std::ofstream f(out, std::ios::binary | std::ios::trunc);
-        f.write(r.bytes.data(), static_cast<std::streamsize>(r.bytes.size()));
-        f.close();
-        if (!f) {
-            std::fprintf(stderr, "ovrtool build: cannot write %s\n", out);
-            return 1;
+        if (!spill(out, r.bytes)) {
+            std::fprintf(stderr, "ovrtool build: cannot write %s: %s\n", out, std::strerror(errno));
+            return kFailed;
         }
         std::printf("%-8s %8s %8s %9s %7s %9s %7s %9s\n", "picture", "start", "end", "bytes",
                     "reads", "pad-bytes", "pad", "room-left");
@@ -55,21 +360,33 @@ int buildCommand(int argc, char** argv) {
                         s.roomLeft);
         }
         std::printf("%s: %zu bytes\n", out, r.bytes.size());
+        // What was written must play as the program plays it: the same check as `check`.
+        ovr::CheckReport c = ovr::check(out);
+        if (!c.ok()) {
+            std::fputs(ovr::formatReport(c).c_str(), stderr);
+            std::fprintf(stderr, "ovrtool build: %s does not pass the check\n", out);
+            return kFailed;
+        }
     } catch (const ovr::Error& e) {
         std::fprintf(stderr, "ovrtool build: %s\n", e.what());
-        return 1;
+        return kFailed;
     }
-    return 0;
+    return kOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return kUsageError;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "build") == 0) return buildCommand(argc - 2, argv + 2);
-    std::fputs(kUsage, stderr);
-    return 2;
+    const std::string cmd = argv[1];
+    if (isHelp(argv[1])) return std::fputs(kUsage, stdout), kOk;
+    if (cmd == "check") return checkCommand(argc - 2, argv + 2);
+    if (cmd == "show") return showCommand(argc - 2, argv + 2);
+    if (cmd == "dump") return dumpCommand(argc - 2, argv + 2);
+    if (cmd == "build") return buildCommand(argc - 2, argv + 2);
+    std::fprintf(stderr, "ovrtool: no command '%s'\n\n%s", cmd.c_str(), kUsage);
+    return kUsageError;
 }
