@@ -15,6 +15,8 @@ constexpr uint8_t kEsc = 0x1B;
 constexpr uint8_t kBackspace = 0x08;  // the PC's Backspace key code
 constexpr uint8_t kDel = 0x7F;        // what most terminals send for Backspace
 constexpr uint8_t kExtended = 0;      // the first code of an extended key
+constexpr uint8_t kNul = 0x00;        // what terminals send for Ctrl-@, Ctrl-2 and Ctrl-Space
+constexpr uint8_t kCtrlAtScan = 3;    // the PC's Ctrl-@ (Ctrl-2): an extended key, 0 then 3
 constexpr uint8_t kCsi = '[';         // ESC [ starts a control sequence
 constexpr uint8_t kSs3 = 'O';         // ESC O: a single shift 3 (F1-F4, cursor keys)
 constexpr uint8_t kLinuxFn = '[';     // ESC [ [ A..E: the Linux console's F1-F5
@@ -243,6 +245,8 @@ void KeyDecoder::ground(uint8_t b, uint64_t nowMs) {
         hold(State::Escape, b, nowMs);
     } else if (b == kDel || b == kBackspace) {
         keys_.push_back(kBackspace);
+    } else if (b == kNul) {
+        extended(kCtrlAtScan);  // a lone 0 would be read as the start of an extended key
     } else if (b < kContFirst) {
         keys_.push_back(b);
     } else if (b >= kUtf8Lead2 && b <= kUtf8LeadLast) {
