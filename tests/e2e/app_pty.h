@@ -145,14 +145,19 @@ inline int lastTextRow(const e2e::Terminal& t) {
 }
 
 // The screen of a scripted run of the same program with the same keys typed at once (the
-// console without a terminal): what the terminal must show at the same moment.
-inline apptest::Result scripted(const std::string& name, const std::string& keys) {
+// console without a terminal): what the terminal must show at the same moment. Run in a folder
+// named after the test, so that tests side by side do not share one.
+inline apptest::Result scripted(const std::string& keys) {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(t->test_suite_name()) + "-" + t->name();
+    for (char& c : name)
+        if (c == '/') c = '-';
     return apptest::run("pty-oracle-" + name, keys);
 }
 
 // Every cell of the terminal against a scripted run's final screen: glyph, and the colours that
 // show (a blank's foreground and a full block's background do not).
-inline int differentCells(const e2e::Terminal& t, const apptest::Result& want) {
+inline int differentCells(const e2e::Terminal& t, const apptest::Result& want, bool report = true) {
     int wrong = 0;
     for (int row = 1; row <= 50; ++row) {
         for (int col = 1; col <= 80; ++col) {
@@ -162,7 +167,7 @@ inline int differentCells(const e2e::Terminal& t, const apptest::Result& want) {
             const bool ok = t.glyph(col - 1, row - 1) == glyph &&
                             (ch == 0xDB || t.bg(col - 1, row - 1) == (attr >> 4 & 7)) &&
                             (blank || t.fg(col - 1, row - 1) == (attr & 15));
-            if (!ok && ++wrong <= 3)
+            if (!ok && ++wrong <= 3 && report)
                 ADD_FAILURE() << "cell " << col << "," << row << ": wants " << ch << "/" << attr
                               << ", shows " << t.glyph(col - 1, row - 1) << " fg "
                               << t.fg(col - 1, row - 1) << " bg " << t.bg(col - 1, row - 1);

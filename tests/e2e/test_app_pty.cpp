@@ -64,7 +64,7 @@ TEST_P(PtyStartUp, BannerThenMenuOrTheError) {
     if (c.prepare == Prepare::ScreenFile) {
         // The introduction ends in the menu, cell for cell as the console draws it unpaced.
         ASSERT_TRUE(waitMenu(run)) << run.term.rowText(kHintRow);
-        EXPECT_EQ(differentCells(run.term, scripted("menu", "")), 0);
+        EXPECT_EQ(differentCells(run.term, scripted("")), 0);
         run.send("qy");
     } else {
         ASSERT_TRUE(run.waitForText("exiting with error level 69", kMenuMs));

@@ -1,0 +1,398 @@
+// The real program on a pseudo-terminal under faults and bad input: signals at every stage, the
+// terminal hung up under it, stop and resume, a storm of resizes, files it cannot write and screen
+// files it cannot trust. Each case: the terminal comes back, no data is lost, the status is right.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app_pty.h"
+
+namespace {
+
+using namespace apppty;
+using e2e::Exit;
+
+const std::string kEarlier = "earlier application\r\n";  // a file from an earlier run
+
+// Where a run stands when the fault comes.
+enum class Stage {
+    Pause,      // the three seconds after the banner
+    Intro,      // the introduction being drawn
+    Menu,       // the menu waiting for a key
+    Form,       // half-way through the artist's form, an answer half typed
+    Question,   // the confirmation question waiting
+    Confirmed,  // at once after the 'y' that writes the file
+};
+
+const char* stageName(Stage s) {
+    switch (s) {
+        case Stage::Pause:
+            return "pause";
+        case Stage::Intro:
+            return "intro";
+        case Stage::Menu:
+            return "menu";
+        case Stage::Form:
+            return "form";
+        case Stage::Question:
+            return "question";
+        case Stage::Confirmed:
+            return "confirmed";
+    }
+    return "?";
+}
+
+void PrintTo(Stage s, std::ostream* os) {
+    *os << stageName(s);
+}
+
+// Brings a fresh run of the program in dir to the stage; false (with a failure) if it never got
+// there.
+bool reach(PtyRun& run, Stage stage) {
+    if (!waitBanner(run)) {
+        ADD_FAILURE() << "no banner: " << run.errors;
+        return false;
+    }
+    if (stage == Stage::Pause) return true;
+    if (stage == Stage::Intro) {
+        const bool drawing =
+            run.waitFor([&] { return at(run.term, 0, 0, 21) != kBanner; }, kMenuMs) && !atMenu(run);
+        EXPECT_TRUE(drawing) << "the introduction was not caught being drawn";
+        return drawing;
+    }
+    if (!waitMenu(run)) {
+        ADD_FAILURE() << "no menu";
+        return false;
+    }
+    if (stage == Stage::Menu) return true;
+    run.send("a" + kEnter);
+    if (!waitForm(run, 'a')) {
+        ADD_FAILURE() << "no form";
+        return false;
+    }
+    if (stage == Stage::Form) {
+        run.send(lines({kFirst[0], kFirst[1], kFirst[2]}) + "akr");
+        const bool typed = run.waitForText("akr", kStepMs);
+        EXPECT_TRUE(typed);
+        return typed;
+    }
+    run.send(form('y', true));
+    if (!waitQuestion(run)) {
+        ADD_FAILURE() << "no confirmation question";
+        return false;
+    }
+    if (stage == Stage::Confirmed) run.send("y");
+    return true;
+}
+
+// A signal at a stage.
+struct Kill {
+    int signal;
+    Stage stage;
+};
+
+std::string killName(const Kill& k) {
+    return std::string(sigabbrev_np(k.signal)) + "_at_" + stageName(k.stage);
+}
+
+void PrintTo(const Kill& k, std::ostream* os) {
+    *os << killName(k);
+}
+
+// Every signal that ends the program, and a crash, at every stage where one can come.
+std::vector<Kill> kills() {
+    std::vector<Kill> v;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV})
+        for (Stage s : {Stage::Pause, Stage::Intro, Stage::Form, Stage::Question, Stage::Confirmed})
+            v.push_back({sig, s});
+    return v;
+}
+
+class Killed : public ::testing::TestWithParam<Kill> {};
+
+TEST_P(Killed, TheTerminalComesBackAndNoFileIsHalfWritten) {
+    const Kill& k = GetParam();
+    const fs::path dir = folder("kill-" + killName(k));
+    std::ofstream(dir / "ulvo_app.asc", std::ios::binary) << kEarlier;
+    PtyRun run(app(dir));
+    ASSERT_TRUE(reach(run, k.stage));
+    run.kill(k.signal);
+    auto e = run.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running after the signal";
+    EXPECT_FALSE(e->exited) << "exited with " << e->status;
+    EXPECT_EQ(e->signal, k.signal) << "dies of the signal it got, for the shell to see";
+    expectHandedBack(run, killName(k));
+    expectClean(run);
+    // The file is the earlier one, or, once confirmed, the whole new one: never a part of it.
+    const std::string f = apptest::slurp(dir / "ulvo_app.asc");
+    if (k.stage == Stage::Confirmed) {
+        EXPECT_TRUE(f == kEarlier || f == fixture("artist")) << f.size() << " bytes";
+    } else {
+        EXPECT_EQ(f, kEarlier);
+    }
+    // A signal that ends the program is acted on between writes, never inside the file's; only
+    // a crash may leave the temporary file behind.
+    if (k.signal != SIGSEGV) {
+        EXPECT_FALSE(has(dir, "ulvo_app.tmp"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Killed, ::testing::ValuesIn(kills()),
+                         [](const auto& info) { return killName(info.param); });
+
+// The terminal closed under the program: it ends within a second and spends no CPU meanwhile.
+// (The terminal's modes are not looked at: there is no terminal left to restore.)
+class HungUp : public ::testing::TestWithParam<Stage> {};
+
+TEST_P(HungUp, EndsWithinASecondWithoutSpinning) {
+    const Stage stage = GetParam();
+    const fs::path dir = folder(std::string("hangup-") + stageName(stage));
+    std::ofstream(dir / "ulvo_app.asc", std::ios::binary) << kEarlier;
+    const long childrenBefore = childrenCpuMs();
+    PtyRun run(app(dir));
+    ASSERT_TRUE(reach(run, stage));
+    const long cpuBefore = cpuMs(run.pid());
+    const auto start = std::chrono::steady_clock::now();
+    run.closeMaster();
+    auto e = run.wait(1000);
+    ASSERT_TRUE(e) << "still running a second after the hang-up";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(e->signal == SIGHUP || (e->exited && e->status == 129))
+        << "status " << e->status << " signal " << e->signal;
+    const long cpuAfter = childrenCpuMs() - childrenBefore - cpuBefore;
+    EXPECT_LT(cpuAfter, 300) << "ms of CPU between the hang-up and the end";
+    EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), kEarlier);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, HungUp,
+                         ::testing::Values(Stage::Pause, Stage::Intro, Stage::Menu, Stage::Form),
+                         [](const auto& info) { return std::string(stageName(info.param)); });
+
+// Stopped and continued at the menu: the raw mode is taken again and the whole screen drawn
+// again, whatever the terminal was left with meanwhile.
+struct Stop {
+    const char* name;
+    int signal;
+    bool stops;  // SIGTSTP in a group without job control (ours: a session of its own, its
+                 // parent outside it) is dropped by the kernel: the program hands the terminal
+                 // back, is not stopped, and takes the terminal again at once
+};
+const Stop kStops[] = {{"sigstop", SIGSTOP, true}, {"sigtstp_no_job_control", SIGTSTP, false}};
+
+void PrintTo(const Stop& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class Stopped : public ::testing::TestWithParam<Stop> {};
+
+bool raw(const termios& t) {
+    return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+}
+
+TEST_P(Stopped, ResumesInRawModeAndRepaints) {
+    const Stop& s = GetParam();
+    const apptest::Result menu = scripted("");
+    const fs::path dir = folder(std::string("stop-") + s.name);
+    PtyRun run(app(dir));
+    ASSERT_TRUE(reach(run, Stage::Menu));
+    ASSERT_TRUE(raw(run.modes()));
+    const size_t sentBefore = run.received.size();
+    run.kill(s.signal);
+    if (s.stops) {
+        ASSERT_TRUE(run.waitFor([&] { return procState(run.pid()) == 'T'; }, kStepMs));
+        // Meanwhile a shell takes the terminal back: its own modes, its own screen.
+        char slave[64] = {};
+        const std::string link = "/proc/" + std::to_string(run.pid()) + "/fd/0";
+        ASSERT_GT(readlink(link.c_str(), slave, sizeof slave - 1), 0);
+        const int fd = open(slave, O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        tcsetattr(fd, TCSANOW, &run.modesBefore());
+        close(fd);
+        run.term.feed("\x1b[0m\x1b[H\x1b[2Jshell was here\r\n");
+        run.kill(SIGCONT);
+    } else {
+        // The terminal was handed back (cursor shown) before the program took it again.
+        ASSERT_TRUE(run.waitFor(
+            [&] { return run.received.find("\x1b[?25h", sentBefore) != std::string::npos; },
+            kStepMs));
+        run.term.feed("\x1b[0m\x1b[H\x1b[2Jshell was here\r\n");
+        run.kill(SIGWINCH);  // the repaint after the hand-back went to the screen just cleared
+    }
+    ASSERT_TRUE(run.waitFor([&] { return differentCells(run.term, menu, false) == 0; }, kStepMs))
+        << "not repainted";
+    EXPECT_EQ(differentCells(run.term, menu), 0);
+    EXPECT_TRUE(raw(run.modes())) << "raw mode not taken again";
+    EXPECT_NE(procState(run.pid()), 'T');
+    run.send("qy");
+    auto e = run.wait(kStepMs);
+    ASSERT_TRUE(e) << "keys not taken after the resume";
+    EXPECT_EQ(e->status, 1);
+    expectHandedBack(run);
+    expectClean(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stopped, ::testing::ValuesIn(kStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Resized, FiftyTimesInASecondDuringTheIntroAndAtTheMenu) {
+    const apptest::Result menu = scripted("");
+    const fs::path dir = folder("resize-storm");
+    PtyRun run(app(dir));
+    ASSERT_TRUE(reach(run, Stage::Intro));
+    // Sizes a user dragging a window's corner goes through: smaller, larger, one off, and back.
+    const int sizes[][2] = {{60, 24}, {100, 60}, {79, 49}, {132, 43}, {80, 25}, {81, 51}, {40, 10}};
+    auto storm = [&] {
+        for (int i = 0; i < 50; ++i) {
+            const auto& sz = sizes[i % std::size(sizes)];
+            run.resize(sz[0], sz[1]);
+            run.pump(20);
+        }
+        run.resize(80, 50);
+    };
+    storm();
+    ASSERT_TRUE(waitMenu(run));
+    ASSERT_TRUE(run.waitFor([&] { return differentCells(run.term, menu, false) == 0; }, kStepMs));
+    storm();
+    ASSERT_TRUE(run.waitFor([&] { return differentCells(run.term, menu, false) == 0; }, kStepMs));
+    EXPECT_EQ(differentCells(run.term, menu), 0);
+    EXPECT_TRUE(atMenu(run));
+    run.send("qy");
+    auto e = run.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 1);
+    expectHandedBack(run);
+    expectClean(run);
+}
+
+// The application file cannot be written: the applicant is told, may try again once there is
+// room (the failed temporary file is removed, so /dev/full's link goes), or gives up with 74;
+// an earlier file stays whole and no part of the new one is left.
+struct FileFault {
+    const char* name;
+    bool needsNonRoot;  // root writes into read-only folders
+    void (*prepare)(const fs::path&);
+    const char* reason;  // shown on row 46
+    const char* keys;    // typed at the retry question
+    int status;
+    bool written;  // the application file is the fixture at the end (else the earlier one)
+};
+
+const FileFault kFileFaults[] = {
+    {"full_disk_then_retry", false,
+     [](const fs::path& d) { fs::create_symlink("/dev/full", d / "ulvo_app.tmp"); },
+     "No space left on device", "r", 0, true},
+    {"full_disk_given_up", false,
+     [](const fs::path& d) { fs::create_symlink("/dev/full", d / "ulvo_app.tmp"); },
+     "No space left on device", "xq", 74, false},
+    {"read_only_folder", true,
+     [](const fs::path& d) { fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec); },
+     "Permission denied", "q", 74, false},
+};
+
+void PrintTo(const FileFault& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class FileFaults : public ::testing::TestWithParam<FileFault> {};
+
+TEST_P(FileFaults, ToldThenRetriedOrGivenUpWithoutAPartialFile) {
+    const FileFault& f = GetParam();
+    if (f.needsNonRoot && geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders (CI runs the tests as root)";
+    const fs::path dir = folder(std::string("file-") + f.name);
+    std::ofstream(dir / "ulvo_app.asc", std::ios::binary) << kEarlier;
+    f.prepare(dir);
+    PtyRun run(app(dir));
+    ASSERT_TRUE(reach(run, Stage::Question));
+    run.send("y");
+    ASSERT_TRUE(run.waitForText("could not be written", kStepMs));
+    EXPECT_NE(run.term.rowText(45).find(f.reason), std::string::npos) << run.term.rowText(45);
+    EXPECT_NE(run.term.rowText(46).find("try again"), std::string::npos);
+    EXPECT_FALSE(run.term.contains("upload the file"));
+    run.send(f.keys);
+    auto e = run.wait(kStepMs);
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_TRUE(e->exited);
+    EXPECT_EQ(e->status, f.status);
+    EXPECT_EQ(run.term.bells(), f.status == 74 ? static_cast<int>(strlen(f.keys)) - 1 : 0);
+    EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), f.written ? fixture("artist") : kEarlier);
+    EXPECT_FALSE(has(dir, "ulvo_app.tmp"));
+    EXPECT_EQ(run.term.contains("upload the file"), f.written);
+    expectHandedBack(run, f.name);
+    expectClean(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileFaults, ::testing::ValuesIn(kFileFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Screen files that are not what the program expects. Whatever they hold, the program replays
+// what it can read and takes the whole application; it never crashes, never lets the file's
+// bytes reach the terminal unchecked, and hands the terminal back. (A missing screen file:
+// test_app_pty's start-up cases.)
+struct BadScreen {
+    const char* name;
+    std::string (*content)();
+};
+
+std::string realScreenFile() {
+    return apptest::slurp(apptest::sourceDir() / "screens" / "ulvo_app.ovr");
+}
+
+const BadScreen kBadScreens[] = {
+    {"empty", [] { return std::string(); }},
+    // Cut inside the introduction: its last line is replayed until its count is reached, and
+    // every form's seek lands past the end.
+    {"truncated", [] { return realScreenFile().substr(0, 20000); }},
+    {"binary_garbage",
+     [] {
+         std::mt19937 rng(626);  // fixed: the same garbage on every run
+         std::string s(65536, '\0');
+         for (char& c : s)
+             c = static_cast<char>(rng() & 0xFF);
+         return s;
+     }},
+    {"one_line_of_a_megabyte",
+     [] {
+         std::string s;
+         for (int i = 0; s.size() < (1u << 20); ++i)
+             s += "\x1b[1;3" + std::to_string(i % 8) + "m\xdb\xb2\xb1\xb0 ulvo ";
+         return s;
+     }},
+};
+
+void PrintTo(const BadScreen& b, std::ostream* os) {
+    *os << b.name;
+}
+
+class BadScreenFile : public ::testing::TestWithParam<BadScreen> {};
+
+TEST_P(BadScreenFile, TheApplicationIsStillTaken) {
+    const BadScreen& b = GetParam();
+    const fs::path dir = folder(std::string("screen-") + b.name, false);
+    std::ofstream(dir / "ulvo_app.ovr", std::ios::binary) << b.content();
+    PtyRun run(app(dir));
+    ASSERT_TRUE(waitBanner(run)) << run.errors;
+    run.send("a" + kEnter + form('y', true) + "y");  // typed ahead: no picture to wait for
+    auto e = run.wait(2 * kMenuMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_TRUE(e->exited) << "killed by signal " << e->signal << "\n" << run.errors;
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), fixture("artist"));
+    EXPECT_TRUE(run.term.contains("upload the file"));
+    expectHandedBack(run, b.name);
+    expectClean(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadScreenFile, ::testing::ValuesIn(kBadScreens),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
