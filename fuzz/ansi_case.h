@@ -1,0 +1,118 @@
+// The ANSI driver case: bytes written to the driver in one write, split in two and a byte at a
+// time must leave the same screen, the cursor always on it; the renderer's stream of that screen
+// must hold only what the renderer may send. Checks only; it never changes console/ state it
+// did not make.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ansi.h"
+#include "check.h"
+#include "cp437.h"
+#include "hoststream.h"
+#include "render.h"
+#include "screen.h"
+
+namespace fuzzcase {
+
+// Generous bound of one update's bytes: every cell with a glyph, a move and a full pen change.
+constexpr size_t kMaxUpdateBytes = console::kCols * console::kRows * 64 + 4096;
+
+// What a run of the driver leaves behind.
+struct AnsiState {
+    std::array<console::Cell, console::kCols * console::kRows> cells;
+    int col, row;
+    uint8_t ansiAttr;
+    bool lineWrap, inSequence;
+    uint64_t bells, scrolls;
+    bool operator==(const AnsiState&) const = default;
+};
+
+inline AnsiState stateOf(const console::Screen& s, const console::AnsiDriver& d) {
+    return {s.cells(),    s.col(),        s.row(),   s.ansiAttr,
+            d.lineWrap(), d.inSequence(), s.bells(), s.scrolls()};
+}
+
+inline void checkCursor(const console::Screen& s, const char* where) {
+    FUZZ_CHECK(s.col() >= 0 && s.col() < console::kCols && s.row() >= 0 && s.row() < console::kRows,
+               std::string("cursor off the screen ") + where);
+}
+
+// Whether a code point is one of the 256 glyphs the renderer draws.
+inline bool isCp437Glyph(char32_t cp) {
+    static const std::array<bool, 0x10000> table = [] {
+        std::array<bool, 0x10000> t{};
+        for (int b = 0; b < 256; ++b)
+            t[console::glyphFor(static_cast<uint8_t>(b))] = true;
+        return t;
+    }();
+    return cp < table.size() && table[cp];
+}
+
+inline hoststream::Checker makeChecker() {
+    hoststream::Checker c(console::kCols, console::kRows);
+    c.isGlyph = isCp437Glyph;
+    return c;
+}
+
+// One update of the renderer on an 80x50 terminal, its bytes checked as one write.
+inline void renderChecked(console::Renderer& r, const console::Screen& s, hoststream::Checker& chk,
+                          const char* where) {
+    const std::string out = r.update(s, console::WindowSize{console::kCols, console::kRows});
+    FUZZ_CHECK(out.size() <= kMaxUpdateBytes, std::string("update too large ") + where);
+    chk.feed(out);
+    chk.endUpdate();
+    FUZZ_CHECK(chk.ok(), std::string("host stream ") + where + ": " + chk.error());
+}
+
+inline void ansiCase(const uint8_t* data, size_t size) {
+    // The first two bytes choose where the rest is split.
+    size_t split = 0;
+    if (size >= 2) {
+        split = static_cast<size_t>(data[0] | data[1] << 8);
+        data += 2;
+        size -= 2;
+        split %= size + 1;
+    }
+    const char* text = reinterpret_cast<const char*>(data);
+
+    console::Screen whole;
+    console::AnsiDriver wholeDrv(whole);
+    const uint64_t before = allocations;
+    wholeDrv.write(text, size);
+    FUZZ_CHECK(allocations == before, "the driver allocated memory");
+    checkCursor(whole, "after one write");
+
+    console::Screen parts;
+    console::AnsiDriver partsDrv(parts);
+    partsDrv.write(text, split);
+    checkCursor(parts, "after the first part");
+    partsDrv.write(text + split, size - split);
+    FUZZ_CHECK(stateOf(parts, partsDrv) == stateOf(whole, wholeDrv),
+               "split write differs from one write");
+
+    console::Screen bytes;
+    console::AnsiDriver bytesDrv(bytes);
+    for (size_t i = 0; i < size; ++i) {
+        bytesDrv.feed(data[i]);
+        checkCursor(bytes, "after a byte");
+    }
+    FUZZ_CHECK(stateOf(bytes, bytesDrv) == stateOf(whole, wholeDrv),
+               "byte-at-a-time differs from one write");
+
+    // The screen on a terminal: drawn whole, then brought up to date after a further change
+    // (the second part once more), then an update with nothing to do.
+    console::Renderer r;
+    hoststream::Checker chk = makeChecker();
+    renderChecked(r, whole, chk, "first update");
+    wholeDrv.write(text + split, size - split);
+    checkCursor(whole, "after the further change");
+    renderChecked(r, whole, chk, "second update");
+    const std::string idle = r.update(whole, console::WindowSize{console::kCols, console::kRows});
+    FUZZ_CHECK(idle.empty(), "an update without changes sent bytes");
+}
+
+}  // namespace fuzzcase

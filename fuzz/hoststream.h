@@ -1,0 +1,231 @@
+// Checks a stream sent to the host terminal against the renderer's own list of what it may send
+// (the opening comment of console/render.cpp): its sequences, UTF-8 glyphs, CR, LF and BEL.
+// Header only and independent of console/, so tests and fuzz targets can both use it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hoststream {
+
+// The VGA's 16 text colours as the renderer sends them in SGR 38;2 / 48;2 (the PC's order).
+constexpr uint8_t kPalette[16][3] = {
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+};
+constexpr int kBackgrounds = 8;  // a background is one of the first eight colours
+constexpr int kMaxBellsPerUpdate = 3;
+constexpr size_t kMaxSequence = 64;  // longer than anything on the list
+
+class Checker {
+  public:
+    // The terminal's size bounds the cursor positions and the scroll region.
+    explicit Checker(int cols = 80, int rows = 50) : cols_(cols), rows_(rows) {}
+
+    // When set, every glyph's code point must pass it (e.g. "is one of the CP437 glyphs").
+    std::function<bool(char32_t)> isGlyph;
+
+    // Feeds bytes as the host received them. False from the first byte that breaks the rules on;
+    // error() says what and where.
+    bool feed(std::string_view bytes) {
+        for (char ch : bytes) {
+            if (!ok()) return false;
+            byte(static_cast<uint8_t>(ch));
+            ++offset_;
+        }
+        return ok();
+    }
+
+    // The end of one update (one write): nothing may be left half sent, and a burst of bells is
+    // cut to a few.
+    bool endUpdate() {
+        if (!ok()) return false;
+        if (state_ != State::Ground) fail("update ends inside a sequence or a character");
+        if (bells_ > kMaxBellsPerUpdate) fail("more bells in one update than allowed");
+        bells_ = 0;
+        return ok();
+    }
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+  private:
+    enum class State { Ground, Escape, Csi, Utf8 };
+
+    void fail(const std::string& what) {
+        if (error_.empty()) error_ = what + " at byte " + std::to_string(offset_);
+    }
+
+    void byte(uint8_t b) {
+        switch (state_) {
+            case State::Ground:
+                ground(b);
+                break;
+            case State::Escape:
+                if (b != '[') return fail("ESC not followed by [");
+                state_ = State::Csi;
+                seq_.clear();
+                break;
+            case State::Csi:
+                if (b >= 0x20 && b <= 0x3F) {
+                    seq_ += static_cast<char>(b);
+                    if (seq_.size() > kMaxSequence) fail("endless control sequence");
+                } else if (b >= 0x40 && b <= 0x7E) {
+                    seq_ += static_cast<char>(b);
+                    state_ = State::Ground;
+                    if (!known(seq_)) fail("sequence not on the list: CSI " + seq_);
+                } else {
+                    fail("byte " + std::to_string(b) + " inside a control sequence");
+                }
+                break;
+            case State::Utf8:
+                if (b < contFirst_ || b > contLast_) return fail("malformed UTF-8");
+                cp_ = (cp_ << 6) | (b & 0x3F);
+                contFirst_ = 0x80;
+                contLast_ = 0xBF;
+                if (--need_ == 0) {
+                    state_ = State::Ground;
+                    glyph(cp_);
+                }
+                break;
+        }
+    }
+
+    void ground(uint8_t b) {
+        if (b == 0x1B) {
+            state_ = State::Escape;
+        } else if (b == '\a') {
+            ++bells_;
+        } else if (b == '\r' || b == '\n') {
+            // moves; allowed
+        } else if (b < 0x20 || b == 0x7F) {
+            fail("control byte " + std::to_string(b));
+        } else if (b < 0x80) {
+            glyph(b);
+        } else if (b >= 0xC2 && b <= 0xF4) {
+            // The lead of a multi-byte character, and the range its next byte must be in.
+            state_ = State::Utf8;
+            contFirst_ = 0x80;
+            contLast_ = 0xBF;
+            if (b < 0xE0) {
+                need_ = 1;
+                cp_ = b & 0x1F;
+            } else if (b < 0xF0) {
+                need_ = 2;
+                cp_ = b & 0x0F;
+                if (b == 0xE0) contFirst_ = 0xA0;  // no overlong forms
+                if (b == 0xED) contLast_ = 0x9F;   // no surrogates
+            } else {
+                need_ = 3;
+                cp_ = b & 0x07;
+                if (b == 0xF0) contFirst_ = 0x90;
+                if (b == 0xF4) contLast_ = 0x8F;  // nothing past U+10FFFF
+            }
+        } else {
+            fail("raw byte " + std::to_string(b) + " (C1, stray continuation or invalid lead)");
+        }
+    }
+
+    void glyph(char32_t cp) {
+        if (cp >= 0x80 && cp <= 0x9F) return fail("C1 control as a code point");
+        if (isGlyph && !isGlyph(cp)) fail("code point " + std::to_string(cp) + " is no glyph");
+    }
+
+    // A decimal number without leading zeros in [lo, hi].
+    static bool number(std::string_view s, int lo, int hi) {
+        if (s.empty() || s.size() > 6 || (s.size() > 1 && s[0] == '0')) return false;
+        int v = 0;
+        for (char c : s) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        return v >= lo && v <= hi;
+    }
+
+    static std::vector<std::string_view> split(std::string_view s) {
+        std::vector<std::string_view> parts;
+        size_t start = 0;
+        for (size_t i = 0; i <= s.size(); ++i) {
+            if (i == s.size() || s[i] == ';') {
+                parts.push_back(s.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        return parts;
+    }
+
+    // SGR: 0, 5, 25, 38;2;r;g;b with a palette colour, 48;2;r;g;b with a background colour.
+    static bool sgr(std::string_view body) {
+        const std::vector<std::string_view> p = split(body);
+        for (size_t i = 0; i < p.size();) {
+            if (p[i] == "0" || p[i] == "5" || p[i] == "25") {
+                ++i;
+                continue;
+            }
+            if ((p[i] != "38" && p[i] != "48") || i + 4 >= p.size() || p[i + 1] != "2")
+                return false;
+            const int colours = p[i] == "38" ? 16 : kBackgrounds;
+            bool found = false;
+            for (int c = 0; c < colours && !found; ++c) {
+                found = p[i + 2] == std::to_string(kPalette[c][0]) &&
+                        p[i + 3] == std::to_string(kPalette[c][1]) &&
+                        p[i + 4] == std::to_string(kPalette[c][2]);
+            }
+            if (!found) return false;
+            i += 5;
+        }
+        return true;
+    }
+
+    // One sequence after its CSI, final byte included, against the renderer's list.
+    bool known(std::string_view s) const {
+        const char final = s.back();
+        const std::string_view body = s.substr(0, s.size() - 1);
+        const std::vector<std::string_view> p = split(body);
+        switch (final) {
+            case 'H':  // CUP: CSI H, CSI r H, CSI r ; c H
+                if (body.empty()) return true;
+                if (p.size() == 1) return number(p[0], 1, rows_);
+                return p.size() == 2 && number(p[0], 1, rows_) && number(p[1], 1, cols_);
+            case 'C':  // CUF
+                return body.empty() || number(body, 1, cols_);
+            case 'J':  // ED 2
+                return body == "2";
+            case 'K':  // EL, EL 2
+                return body.empty() || body == "2";
+            case 'm':  // SGR
+                return !body.empty() && sgr(body);
+            case 'r':  // DECSTBM: the whole terminal, or rows 1..n
+                if (body.empty()) return true;
+                return p.size() == 2 && p[0] == "1" && number(p[1], 2, rows_);
+            case 'h':  // DECSET / DECRST: autowrap, cursor visibility
+            case 'l':
+                return body == "?7" || body == "?25";
+            case 'q':  // DECSCUSR: default, block, underline
+                return body == "0 " || body == "1 " || body == "3 ";
+            case 't':  // XTWINOPS: the request to grow to 80x50
+                return body == "8;50;80";
+            default:
+                return false;
+        }
+    }
+
+    int cols_;
+    int rows_;
+    State state_ = State::Ground;
+    std::string seq_;
+    char32_t cp_ = 0;
+    int need_ = 0;
+    uint8_t contFirst_ = 0x80;
+    uint8_t contLast_ = 0xBF;
+    int bells_ = 0;
+    size_t offset_ = 0;
+    std::string error_;
+};
+
+}  // namespace hoststream
