@@ -395,27 +395,29 @@ Canvas menuCanvas() {
     fadeRule(k, 9, 72, 17, BLU);
     k.grad(27, 19, "what do you want to be with us", {DGR, LGR, WHT, WHT, LGR, DGR});
 
-    frame(k, 16, 21, 65, 35, attr(BLU));
+    // The box is wide enough for the longest line, "[c]  distro site · your board spreads our
+    // packs", with room on both sides of it.
+    frame(k, 13, 21, 68, 35, attr(BLU));
     const char* items[][3] = {{"a", "artist", "ansi, ascii, vga"},
                               {"b", "coder", "tools, intros, loaders"},
                               {"c", "distro site", "your board spreads our packs"},
                               {"d", "courier", "fast hands between boards"}};
     for (int i = 0; i < 4; ++i) {
         int r = 23 + 2 * i;
-        k.put(20, r, '[', attr(DGR));
-        k.text(21, r, items[i][0], attr(WHT));
-        k.put(22, r, ']', attr(DGR));
-        k.text(25, r, items[i][1], attr(LCY));
-        for (int x = 26 + int(strlen(items[i][1])); x < 38; ++x)
+        k.put(18, r, '[', attr(DGR));
+        k.text(19, r, items[i][0], attr(WHT));
+        k.put(20, r, ']', attr(DGR));
+        k.text(23, r, items[i][1], attr(LCY));
+        for (int x = 24 + int(strlen(items[i][1])); x < 36; ++x)
             k.put(x, r, DOT, attr(DGR));
-        k.text(39, r, items[i][2], attr(LGR));
+        k.text(37, r, items[i][2], attr(LGR));
     }
-    k.hline(20, 61, 31, HLN, attr(DGR));
-    k.put(20, 33, '[', attr(DGR));
-    k.text(21, 33, "q", attr(WHT));
-    k.put(22, 33, ']', attr(DGR));
-    k.text(25, 33, "quit", attr(CYN));
-    k.text(39, 33, "maybe some other time", attr(DGR));
+    k.hline(18, 63, 31, HLN, attr(DGR));
+    k.put(18, 33, '[', attr(DGR));
+    k.text(19, 33, "q", attr(WHT));
+    k.put(20, 33, ']', attr(DGR));
+    k.text(23, 33, "quit", attr(CYN));
+    k.text(37, 33, "maybe some other time", attr(DGR));
 
     k.text(27, 39, "your choice:", attr(LCY));
     k.put(26, 39, 0x10, attr(BLU));  // a pointer into the key place
