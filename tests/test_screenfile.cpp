@@ -10,6 +10,7 @@
 
 #include "ansi.h"
 #include "ovrlayout.h"
+#include "ovrplay.h"
 #include "screen.h"
 #include "textfile.h"
 
@@ -53,60 +54,19 @@ struct Player {
 };
 
 // What a showing leaves: every cell, the standard-output colour, the wrap, the parser.
-struct Result {
-    std::array<console::Cell, console::kCols * console::kRows> cells;
-    uint8_t ansiAttr;
-    bool wrap;
-    bool inSequence;
-    bool operator==(const Result&) const = default;
-};
-Result result(const Player& p) {
+ovr::ScreenState result(const Player& p) {
     return {p.screen.cells(), p.screen.ansiAttr, p.drv.lineWrap(), p.drv.inSequence()};
 }
 
 // A stretch of cells that must be blank: spaces on black.
-struct Place {
-    int col, row, width;  // 1-based
-};
-void expectBlank(const console::Screen& s, const Place& p, const std::string& what) {
+void expectBlank(const console::Screen& s, const ovr::Spot& p) {
     for (int c = p.col; c < p.col + p.width; ++c) {
         const console::Cell& k = s.at(c - 1, p.row - 1);
         EXPECT_TRUE(k.ch == ' ' && (k.attr & 0x70) == 0)
-            << what << ": cell " << c << "," << p.row << " holds " << int(k.ch) << " in "
+            << p.what << ": cell " << c << "," << p.row << " holds " << int(k.ch) << " in "
             << std::hex << int(k.attr);
     }
 }
-
-// Where the artist form reads its answers (column, row, cells a read of that limit can fill);
-// the other form reads at the same columns two rows higher.
-const Place kArtistPlaces[] = {
-    {7, 18, 29},
-    {7, 20, 29},
-    {7, 22, 29},
-    {7, 24, 29},
-    {7, 26, 29},
-    {7, 28, 8},
-    {15, 28, 14},
-    {7, 30, 19},
-    {7, 32, 29},
-    {7, 34, 29},
-    {40, 18, 31},
-    {40, 19, 31},
-    {40, 21, 31},
-    {40, 22, 31},
-    {40, 24, 1},
-    {40, 26, 31},
-    {40, 28, 31},
-    {40, 30, 31},
-    {40, 32, 31},
-    {40, 34, 31},
-    {10, 36, 71},
-    {10, 37, 71},
-    {10, 38, 71},
-    {20, 40, 34},  // the confirmation question and its
-                   // key
-    {46, 20, 1},   // the single space the form writes
-};
 
 TEST(ScreenFile, CommittedFileIsWhatTheManifestBuilds) {
     ovr::BuildResult built = ovr::buildFile(sourceDir() + "/screens/ulvo_app.manifest");
@@ -137,14 +97,14 @@ TEST(ScreenFile, IntroductionClearsTheBannerAndEndsInTheMenu) {
     const std::string banner = "ulvo app initializing";
     for (size_t i = 0; i < banner.size(); ++i)
         p.screen.put(uint8_t(banner[i]), 0x08);
-    p.play(1681);
-    EXPECT_EQ(p.f->tell(), 115750);
+    p.play(ovr::place(ovr::Slot::Intro).showings[0].reads);
+    EXPECT_EQ(p.f->tell(), ovr::kIntroEnd);
     EXPECT_EQ(p.screen.scrolls(), 0u);
     EXPECT_FALSE(p.drv.inSequence());
     EXPECT_TRUE(p.drv.lineWrap());
-    expectBlank(p.screen, {1, 1, 22}, "banner");
-    expectBlank(p.screen, {40, 39, 1}, "menu key place");
-    expectBlank(p.screen, {12, 45, 57}, "hint line");
+    expectBlank(p.screen, {"banner", 1, 1, 22});
+    for (const ovr::Spot& sp : ovr::menuSpots())
+        expectBlank(p.screen, sp);
     // the menu names its keys
     std::string text;
     for (const console::Cell& c : p.screen.cells())
@@ -153,66 +113,54 @@ TEST(ScreenFile, IntroductionClearsTheBannerAndEndsInTheMenu) {
         EXPECT_NE(text.find(k), std::string::npos) << k;
 }
 
-struct Form {
-    const char* name;
-    long firstSeek;  // relative to where the introduction ended
-    long firstReads;
-    long again;  // the redisplay's position from the start of the file
-    long againReads;
-    bool artist;
-};
-const Form kForms[] = {
-    {"artist", 0, 477, 115750, 478, true},
-    {"coder", 36800, 472, 152550, 474, false},
-    {"distro site", 73000, 436, 186354, 468, false},
-    {"courier", 105000, 364, 221970, 348, false},
-};
-
+// Every showing of every form: the same screen the first time and again, its places blank, the
+// answers typed between the two wiped by the redisplay. (ovrtool check judges any screen file
+// this way; here the committed one is played by the test's own reader.)
 TEST(ScreenFile, EachFormShowsTheSameTheFirstTimeAndAgain) {
-    for (const Form& form : kForms) {
+    for (const ovr::SlotPlace& form : ovr::slotTable()) {
+        if (form.slot == ovr::Slot::Intro) continue;
         SCOPED_TRACE(form.name);
+        const ovr::Showing& first = form.showings[0];
+        const ovr::Showing& again = form.showings[1];
         Player p;
         ASSERT_TRUE(p.f);
-        p.play(1681);
+        p.play(ovr::place(ovr::Slot::Intro).showings[0].reads);
         uint64_t scrolls = p.screen.scrolls();
-        ASSERT_EQ(p.f->seek(form.firstSeek, SEEK_CUR), 0);
-        EXPECT_EQ(p.f->tell(), 115750 + form.firstSeek);
-        p.play(form.firstReads);
+        ASSERT_EQ(p.f->seek(first.from - ovr::kIntroEnd, SEEK_CUR), 0);
+        EXPECT_EQ(p.f->tell(), first.from);
+        p.play(first.reads);
         EXPECT_EQ(p.screen.scrolls(), scrolls);
-        Result first = result(p);
-        EXPECT_FALSE(first.inSequence);
-        EXPECT_EQ(first.ansiAttr & 0x70, 0) << "answers must echo on black";
-        EXPECT_NE(first.ansiAttr & 0x0F, 0) << "answers must be visible";
-
-        int d = form.artist ? 0 : -2;
-        for (const Place& pl : kArtistPlaces)
-            expectBlank(p.screen, {pl.col, pl.row + d, pl.width}, "input place");
-        if (!form.artist) expectBlank(p.screen, {14, 22, 9}, "dots on the city row");
+        ovr::ScreenState a = result(p);
+        EXPECT_FALSE(a.inSequence);
+        EXPECT_EQ(a.ansiAttr & 0x70, 0) << "answers must echo on black";
+        EXPECT_NE(a.ansiAttr & 0x0F, 0) << "answers must be visible";
+        const std::vector<ovr::Spot>& spots = ovr::formSpots(ovr::artistLayout(form.slot));
+        for (const ovr::Spot& sp : spots)
+            expectBlank(p.screen, sp);
 
         // The applicant types into every place, in the echo colour; the redisplay must wipe it.
-        for (const Place& pl : kArtistPlaces) {
-            p.screen.moveTo(pl.col - 1, pl.row + d - 1);
-            for (int i = 0; i < pl.width; ++i)
+        for (const ovr::Spot& sp : spots) {
+            p.screen.moveTo(sp.col - 1, sp.row - 1);
+            for (int i = 0; i < sp.width; ++i)
                 p.drv.putGlyph('x');
         }
-        ASSERT_EQ(p.f->seek(form.again, SEEK_SET), 0);
-        p.play(form.againReads);
+        ASSERT_EQ(p.f->seek(again.from, SEEK_SET), 0);
+        p.play(again.reads);
         EXPECT_EQ(p.screen.scrolls(), scrolls);
-        EXPECT_TRUE(result(p) == first) << "the redisplay differs from the first showing";
+        EXPECT_TRUE(result(p) == a) << "the redisplay differs from the first showing";
     }
 }
 
 TEST(ScreenFile, ThrowawayReadsEndWhereThePictureBegins) {
-    struct Lead {
-        long from, reads, picture;
-    };
-    for (const Lead& l : {Lead{186354, 32, 188750}, Lead{220750, 16, 221970}}) {
+    for (const ovr::SlotPlace& l : ovr::slotTable()) {
+        if (l.leadFrom < 0) continue;
+        SCOPED_TRACE(l.name);
         Player p;
         ASSERT_TRUE(p.f);
         p.screen.moveTo(0, console::kRows - 1);  // even from the bottom row nothing scrolls
-        ASSERT_EQ(p.f->seek(l.from, SEEK_SET), 0);
-        p.play(l.reads);
-        EXPECT_EQ(p.f->tell(), l.picture) << "from " << l.from;
+        ASSERT_EQ(p.f->seek(l.leadFrom, SEEK_SET), 0);
+        p.play(l.leadReads);
+        EXPECT_EQ(p.f->tell(), l.start) << "from " << l.leadFrom;
         EXPECT_EQ(p.screen.scrolls(), 0u);
         EXPECT_FALSE(p.drv.inSequence());
     }

@@ -49,6 +49,7 @@ class Reader {
         Played p;
         p.what = s.what;
         p.start = f_->tell();
+        const uint64_t scrolls = console::the().screen.scrolls();
         for (long i = 0; i < s.reads; ++i) {
             if (i == leadReads && leadReads > 0) p.leadEnd = f_->tell();
             if (!f_->gets(line_, kReadLimit)) ++p.empty;
@@ -56,6 +57,7 @@ class Reader {
         }
         p.reads = s.reads;
         p.end = f_->tell();
+        p.scrolls = static_cast<long>(console::the().screen.scrolls() - scrolls);
         return p;
     }
 
@@ -180,9 +182,14 @@ void judgeShowing(const std::string& path, const SlotPlace& pl, const Played& p,
                       counted(p.reads, "read"));
 }
 
-void judgeState(const ScreenState& st, std::vector<std::string>& out, const char* what,
+void judgeState(const ScreenState& st, const Played& p, std::vector<std::string>& out,
                 bool forEcho) {
-    const std::string who = std::string(what) + ": ";
+    const std::string who = std::string(p.what) + ": ";
+    if (p.scrolls > 0)
+        out.push_back(
+            who + "scrolls the screen " +
+            (p.scrolls == 1 ? std::string("once") : std::to_string(p.scrolls) + " times") +
+            " (a line end on the last row, or its last cell written)");
     if (st.inSequence) out.push_back(who + "leaves the driver inside an escape sequence");
     if (forEcho && (st.ansiAttr & 0x70) != 0)
         out.push_back(who + "leaves standard output in " + hex2(st.ansiAttr) +
@@ -294,7 +301,7 @@ CheckReport check(const std::string& path) {
             row.problems.push_back(std::string(p.what) + ": the data ends before " +
                                    counted(p.empty, "read") + " of its reads");
         ScreenState st = consoleState();
-        judgeState(st, row.problems, p.what, false);
+        judgeState(st, p, row.problems, false);
         checkSpots(st, menuSpots(), row.problems);
         rep.rows.push_back(row);
     }
@@ -310,14 +317,14 @@ CheckReport check(const std::string& path) {
         row.showings.push_back(r.play(first, leadOf(pl, first), true));
         ScreenState a = consoleState();
         judgeShowing(path, pl, row.showings.back(), row.problems);
-        judgeState(a, row.problems, first.what, true);
+        judgeState(a, row.showings.back(), row.problems, true);
         checkSpots(a, formSpots(artistLayout(s)), row.problems);
         formWrites(s);
         const Showing& again = pl.showings[1];
         row.showings.push_back(r.play(again, leadOf(pl, again), true));
         ScreenState b = consoleState();
         judgeShowing(path, pl, row.showings.back(), row.problems);
-        judgeState(b, row.problems, again.what, true);
+        judgeState(b, row.showings.back(), row.problems, true);
         compareShowings(a, b, row.problems);
         rep.rows.push_back(row);
     }

@@ -36,8 +36,8 @@ struct ScreenState {
 ScreenState consoleState();
 
 // One showing as it was played: where its reads began and ended (stored positions), how many of
-// them delivered nothing (the data had ended: the last line is written again), and for a showing
-// with throwaway reads where those ended.
+// them delivered nothing (the data had ended: the last line is written again), for a showing with
+// throwaway reads where those ended, and whether the picture scrolled the screen.
 struct Played {
     const char* what = "";
     long start = 0;
@@ -45,6 +45,7 @@ struct Played {
     long reads = 0;
     long empty = 0;
     long leadEnd = -1;
+    long scrolls = 0;  // times the screen scrolled while it was played
 };
 
 // How the showings before the asked-for one are played: drawn, as the program draws them, or
