@@ -58,7 +58,44 @@ inline hoststream::Checker makeChecker() {
     return c;
 }
 
-// One update of the renderer on an 80x50 terminal, its bytes checked as one write.
+// The model terminal shows the screen: every glyph, every colour that can be seen (a blank shows
+// only its background, a full block only its foreground and blink), and the cursor.
+inline void checkShown(const hoststream::Checker& t, const console::Screen& s, const char* where) {
+    constexpr uint8_t kFullBlock = 0xDB;
+    for (int r = 0; r < console::kRows; ++r) {
+        for (int c = 0; c < console::kCols; ++c) {
+            const console::Cell want = s.at(c, r);
+            const hoststream::Checker::Cell& got = t.cell(c, r);
+            // Only made when a check fails (FUZZ_CHECK evaluates its message only then).
+            auto at = [&] {
+                return " at " + std::to_string(c + 1) + "," + std::to_string(r + 1) + " " + where;
+            };
+            const char32_t cp = console::glyphFor(want.ch);
+            FUZZ_CHECK(got.cp == cp, "terminal shows another glyph" + at());
+            if (cp != ' ') {
+                FUZZ_CHECK(got.fg == (want.attr & 0x0F),
+                           "terminal shows another foreground" + at());
+                FUZZ_CHECK(got.blink == ((want.attr & 0x80) != 0),
+                           "terminal blinks otherwise" + at());
+            }
+            if (want.ch != kFullBlock)
+                FUZZ_CHECK(got.bg == ((want.attr >> 4) & 0x07),
+                           "terminal shows another background" + at());
+        }
+    }
+    if (s.shape == console::CursorShape::Hidden) {
+        FUZZ_CHECK(!t.cursorVisible(), std::string("cursor shown though hidden ") + where);
+        return;
+    }
+    FUZZ_CHECK(t.cursorVisible(), std::string("cursor hidden ") + where);
+    FUZZ_CHECK(t.cursorCol() == s.col() && t.cursorRow() == s.row(),
+               std::string("terminal cursor elsewhere ") + where);
+    const int shape = s.shape == console::CursorShape::Solid ? 1 : 3;  // block / underline
+    FUZZ_CHECK(t.cursorShape() == shape, std::string("terminal cursor of another shape ") + where);
+}
+
+// One update of the renderer on an 80x50 terminal, its bytes checked as one write and what the
+// terminal then shows compared with the screen.
 inline void renderChecked(console::Renderer& r, const console::Screen& s, hoststream::Checker& chk,
                           const char* where) {
     const std::string out = r.update(s, console::WindowSize{console::kCols, console::kRows});
@@ -66,6 +103,7 @@ inline void renderChecked(console::Renderer& r, const console::Screen& s, hostst
     chk.feed(out);
     chk.endUpdate();
     FUZZ_CHECK(chk.ok(), std::string("host stream ") + where + ": " + chk.error());
+    checkShown(chk, s, where);
 }
 
 inline void ansiCase(const uint8_t* data, size_t size) {

@@ -1,8 +1,10 @@
 // Checks a stream sent to the host terminal against the renderer's own list of what it may send
-// (the opening comment of console/render.cpp): its sequences, UTF-8 glyphs, CR, LF and BEL.
+// (the opening comment of console/render.cpp): its sequences, UTF-8 glyphs, CR, LF and BEL; and
+// plays it on a small model of an xterm-like terminal, so what it shows can be compared.
 // Header only and independent of console/, so tests and fuzz targets can both use it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,7 +27,23 @@ constexpr size_t kMaxSequence = 64;  // longer than anything on the list
 class Checker {
   public:
     // The terminal's size bounds the cursor positions and the scroll region.
-    explicit Checker(int cols = 80, int rows = 50) : cols_(cols), rows_(rows) {}
+    explicit Checker(int cols = 80, int rows = 50)
+        : cols_(cols), rows_(rows), bottom_(rows - 1), grid_(static_cast<size_t>(cols * rows)) {}
+
+    // One cell as the model terminal shows it: a code point and the pen it was drawn with
+    // (colours as palette indexes, -1 for the terminal's default).
+    struct Cell {
+        char32_t cp = ' ';
+        int fg = -1, bg = -1;
+        bool blink = false;
+    };
+    const Cell& cell(int col, int row) const {
+        return grid_[static_cast<size_t>(row * cols_ + col)];
+    }
+    int cursorCol() const { return col_; }
+    int cursorRow() const { return row_; }
+    bool cursorVisible() const { return cursorVisible_; }
+    int cursorShape() const { return shape_; }  // the last DECSCUSR parameter, 0 before any
 
     // When set, every glyph's code point must pass it (e.g. "is one of the CP437 glyphs").
     std::function<bool(char32_t)> isGlyph;
@@ -78,7 +96,8 @@ class Checker {
                 } else if (b >= 0x40 && b <= 0x7E) {
                     seq_ += static_cast<char>(b);
                     state_ = State::Ground;
-                    if (!known(seq_)) fail("sequence not on the list: CSI " + seq_);
+                    if (!known(seq_)) return fail("sequence not on the list: CSI " + seq_);
+                    apply(seq_);
                 } else {
                     fail("byte " + std::to_string(b) + " inside a control sequence");
                 }
@@ -101,8 +120,10 @@ class Checker {
             state_ = State::Escape;
         } else if (b == '\a') {
             ++bells_;
-        } else if (b == '\r' || b == '\n') {
-            // moves; allowed
+        } else if (b == '\r') {
+            col_ = 0;
+        } else if (b == '\n') {
+            lineFeed();
         } else if (b < 0x20 || b == 0x7F) {
             fail("control byte " + std::to_string(b));
         } else if (b < 0x80) {
@@ -133,7 +154,91 @@ class Checker {
 
     void glyph(char32_t cp) {
         if (cp >= 0x80 && cp <= 0x9F) return fail("C1 control as a code point");
-        if (isGlyph && !isGlyph(cp)) fail("code point " + std::to_string(cp) + " is no glyph");
+        if (isGlyph && !isGlyph(cp))
+            return fail("code point " + std::to_string(cp) + " is no glyph");
+        if (autowrap_) return fail("a glyph drawn with autowrap on");
+        grid_[static_cast<size_t>(row_ * cols_ + col_)] = Cell{cp, fg_, bg_, blink_};
+        if (col_ < cols_ - 1) ++col_;  // without autowrap the last column is overwritten
+    }
+
+    // The terminal's side of the moves and sequences (xterm: erases and scrolls fill with the
+    // pen's background).
+    void lineFeed() {
+        if (row_ == bottom_) {
+            std::copy(grid_.begin() + (top_ + 1) * cols_, grid_.begin() + (bottom_ + 1) * cols_,
+                      grid_.begin() + top_ * cols_);
+            erase(bottom_, 0, cols_);
+        } else if (row_ < rows_ - 1) {
+            ++row_;
+        }
+    }
+
+    void erase(int row, int from, int to) {
+        for (int c = from; c < to; ++c)
+            grid_[static_cast<size_t>(row * cols_ + c)] = Cell{' ', -1, bg_, false};
+    }
+
+    static int value(std::string_view s) {
+        int v = 0;
+        for (char c : s)
+            v = v * 10 + (c - '0');
+        return v;
+    }
+
+    // A sequence already found on the list.
+    void apply(std::string_view s) {
+        const char final = s.back();
+        const std::string_view body = s.substr(0, s.size() - 1);
+        const std::vector<std::string_view> p = split(body);
+        switch (final) {
+            case 'H':
+                row_ = body.empty() ? 0 : value(p[0]) - 1;
+                col_ = p.size() > 1 ? value(p[1]) - 1 : 0;
+                break;
+            case 'C':
+                col_ = std::min(col_ + (body.empty() ? 1 : value(body)), cols_ - 1);
+                break;
+            case 'J':
+                for (int r = 0; r < rows_; ++r)
+                    erase(r, 0, cols_);
+                break;
+            case 'K':
+                erase(row_, body.empty() ? col_ : 0, cols_);
+                break;
+            case 'm':
+                for (size_t i = 0; i < p.size();) {
+                    if (p[i] == "0") fg_ = bg_ = -1, blink_ = false;
+                    if (p[i] == "5") blink_ = true;
+                    if (p[i] == "25") blink_ = false;
+                    if (p[i] == "38" || p[i] == "48") {
+                        int& pen = p[i] == "38" ? fg_ : bg_;
+                        for (int c = 0; c < 16; ++c)
+                            if (value(p[i + 2]) == kPalette[c][0] &&
+                                value(p[i + 3]) == kPalette[c][1] &&
+                                value(p[i + 4]) == kPalette[c][2])
+                                pen = c;
+                        i += 5;
+                    } else {
+                        ++i;
+                    }
+                }
+                break;
+            case 'r':  // and the cursor goes home
+                top_ = 0;
+                bottom_ = body.empty() ? rows_ - 1 : value(p[1]) - 1;
+                row_ = col_ = 0;
+                break;
+            case 'h':
+            case 'l':
+                if (body == "?7") autowrap_ = final == 'h';
+                if (body == "?25") cursorVisible_ = final == 'h';
+                break;
+            case 'q':
+                shape_ = body[0] - '0';
+                break;
+            default:
+                break;
+        }
     }
 
     // A decimal number without leading zeros in [lo, hi].
@@ -217,6 +322,17 @@ class Checker {
 
     int cols_;
     int rows_;
+    int top_ = 0;  // the scroll region
+    int bottom_;
+    std::vector<Cell> grid_;
+    int col_ = 0;
+    int row_ = 0;
+    int fg_ = -1;
+    int bg_ = -1;
+    bool blink_ = false;
+    bool autowrap_ = true;
+    bool cursorVisible_ = true;
+    int shape_ = 0;
     State state_ = State::Ground;
     std::string seq_;
     char32_t cp_ = 0;

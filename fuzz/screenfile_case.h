@@ -27,6 +27,7 @@ constexpr int kReadLimit = 100;
 constexpr size_t kLineSize = 200;
 constexpr int kIntroReads = 1681;
 constexpr int kFormReads = 477;
+constexpr int kShownEvery = 64;  // reads between comparisons of the terminal with the screen
 
 // The scripted console of the process, installed once; every case starts it afresh.
 inline console::ScriptedHost& scriptedConsole() {
@@ -42,7 +43,7 @@ inline console::ScriptedHost& scriptedConsole() {
     c.ansi.write("\x1b[7h", 4);
     c.screen.reset();
     c.ansi.write("\x1b[s", 3);
-    c.renderer.invalidate();
+    c.renderer = console::Renderer();  // and a terminal it knows nothing of
     c.keys.keys().clear();
     host->output.clear();
     return *host;
@@ -77,6 +78,10 @@ inline void screenfileCase(const uint8_t* data, size_t size) {
             chk.feed(host.output);
             chk.endUpdate();
             FUZZ_CHECK(chk.ok(), "host stream: " + chk.error());
+            // What the terminal shows is compared now and then and at the end of each part:
+            // every read would cost the fuzzer most of its speed.
+            if (count % kShownEvery == 0 || count == reads - 1)
+                checkShown(chk, c.screen, "during playback");
             FUZZ_CHECK(host.output.size() <= kMaxUpdateBytes, "update too large");
             host.output.clear();
         }
