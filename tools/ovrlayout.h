@@ -1,5 +1,5 @@
-// The screen-file maker's toolkit: source pictures, the read rule the program plays by, the table
-// of where each picture must stand, and the layout that pads pictures into place. Pure functions on
+// The screen-file maker's toolkit: source pictures, the read rule the program plays by, and the
+// layout that pads pictures into the places of the screen table (ovrtable.h). Pure functions on
 // bytes; only buildFile touches the file system. It follows escape sequences with the console's
 // own ANSI driver, and never draws anything to be seen.
 #pragma once

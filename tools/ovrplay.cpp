@@ -106,7 +106,9 @@ std::string hex2(unsigned v) {
 }
 
 std::string at(int col, int row) {
-    return "(" + std::to_string(col) + "," + std::to_string(row) + ")";
+    char b[32];
+    std::snprintf(b, sizeof b, "(%d,%d)", col, row);
+    return b;
 }
 
 // Where a position stands against where it must: "3 bytes after 115750".
