@@ -117,6 +117,12 @@ std::string offBy(long is, long want) {
            (is > want ? " after " : " before ") + std::to_string(want);
 }
 
+// "the data runs out: 3 of its 477 reads deliver nothing"
+std::string runsOut(const Played& p) {
+    return "the data runs out: " + std::to_string(p.empty) + " of its " + counted(p.reads, "read") +
+           (p.empty == 1 ? " delivers" : " deliver") + " nothing";
+}
+
 void checkSpots(const ScreenState& st, const std::vector<Spot>& spots,
                 std::vector<std::string>& out) {
     for (const Spot& sp : spots) {
@@ -172,9 +178,7 @@ void judgeShowing(const std::string& path, const SlotPlace& pl, const Played& p,
             out.push_back(who + "starts at " + std::to_string(p.start) + ", " +
                           offBy(p.start, pl.start) + " (where the picture must start)");
     }
-    if (p.empty > 0)
-        out.push_back(who + "the data ends before " + counted(p.empty, "read") +
-                      " of its reads (the last line is written again)");
+    if (p.empty > 0) out.push_back(who + runsOut(p) + " (the last line is written again)");
     if (pl.roomEnd >= 0 && p.end > pl.roomEnd)
         out.push_back(who + "its reads end at " + std::to_string(p.end) + ", " +
                       counted(p.end - pl.roomEnd, "byte") + " into the next picture's room (from " +
@@ -299,9 +303,7 @@ CheckReport check(const std::string& path) {
             row.problems.push_back(std::string(p.what) + ": ends at " + std::to_string(p.end) +
                                    ", " + offBy(p.end, kIntroEnd) +
                                    " (where the artist form must start)");
-        if (p.empty > 0)
-            row.problems.push_back(std::string(p.what) + ": the data ends before " +
-                                   counted(p.empty, "read") + " of its reads");
+        if (p.empty > 0) row.problems.push_back(std::string(p.what) + ": " + runsOut(p));
         ScreenState st = consoleState();
         judgeState(st, p, row.problems, false);
         checkSpots(st, menuSpots(), row.problems);
