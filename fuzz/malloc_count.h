@@ -5,6 +5,7 @@
 #include <sanitizer/allocator_interface.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "check.h"
 
