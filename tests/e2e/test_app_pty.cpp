@@ -1,6 +1,6 @@
 // The real program end to end on a pseudo-terminal, at its real pace: the banner, the menu, every
-// role's application typed as a user would (ahead or not), the file against the fixtures, the
-// closing screen as libvterm shows it, and the terminal as the program leaves it.
+// role's application typed as a user would (ahead or not), the file against the fixtures, and the
+// terminal as libvterm shows it. It never looks inside the program: only at the pty and the files.
 #include <gtest/gtest.h>
 
 #include <string>
