@@ -1,7 +1,6 @@
-// The real program on a pseudo-terminal under faults and bad input: signals at every stage, the
-// terminal hung up under it, stop and resume, a storm of resizes, files it cannot write and screen
-// files it cannot trust. Each case: the terminal comes back, no data is lost, the status is right;
-// no case may depend on timing finer than "within a second" (the machine may be loaded).
+// The real program on a pty under faults: signals at every stage, hang-ups, stop and resume,
+// resizes, files it cannot write, screen files it cannot trust. Each case: the terminal comes
+// back, no data is lost, the status is right; none may rely on timing finer than a second.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
