@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ const Target kTargets[] = {
     {"fuzz_textfile", fuzzcase::textfileCase},
     {"fuzz_screenfile", fuzzcase::screenfileCase},
 };
+
+// Test names and messages show a target by its name.
+void PrintTo(const Target& t, std::ostream* os) {
+    *os << t.name;
+}
 
 std::vector<fs::path> inputsOf(const std::string& target) {
     std::vector<fs::path> files;
