@@ -60,6 +60,7 @@ TEST(KeyDecoder, OrdinaryBytes) {
         {"Ctrl-A", "\x01", {1}},
         {"Ctrl-Z", "\x1a", {26}},
         {"Ctrl-C", "\x03", {3}},
+        {"NUL is Ctrl-@, an extended key", std::string(1, '\0') + "a", {0, 3, 'a'}},
     });
 }
 
