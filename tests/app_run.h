@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace apptest {
 
@@ -34,6 +35,42 @@ inline fs::path sourceDir() {
 inline fs::path binaryDir() {
     const char* e = std::getenv("ULVO_BINARY_DIR");
     return e ? e : ULVO_BINARY_DIR_DEFAULT;
+}
+
+// The answers of the hand-written fixtures (tests/fixtures/*.asc), in the order the forms ask.
+const std::string kEnter = "\r";
+const std::vector<std::string> kFirst = {
+    "zed",           "zed zedson",   "zz",           "akron",   "usa",           "17",
+    "03/04/77",      "216-555-0100", "216-555-0199", "4 years", "old group one", "old group two",
+    "now group one", "now group two"};
+const std::vector<std::string> kBoard = {"the dark side", "216-555-0123", "ulvo rulez"};
+const std::vector<std::string> kLast = {"3 years", "ansi and ascii", "the best art",
+                                        "the best people", "the best whq"};
+
+// Each answer typed and ended with Enter.
+inline std::string lines(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& a : v)
+        s += a + kEnter;
+    return s;
+}
+
+// A whole form: answers, the board key (and the board's answers if asked), the last answers.
+inline std::string form(char boardKey, bool boardAsked) {
+    return lines(kFirst) + boardKey + (boardAsked ? lines(kBoard) : "") + lines(kLast);
+}
+
+inline std::string fixture(const std::string& name) {
+    return slurp(sourceDir() / "tests" / "fixtures" / (name + ".asc"));
+}
+
+// A fixture as it reads when the board question was answered 'n': the board's answers empty.
+inline std::string withoutBoard(std::string f) {
+    for (const auto& b : kBoard) {
+        size_t at = f.find("\t\t" + b + "\r\n");
+        if (at != std::string::npos) f.erase(at + 2, b.size() + 2);
+    }
+    return f;
 }
 
 struct Result {

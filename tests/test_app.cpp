@@ -15,32 +15,14 @@ using apptest::fs::path;
 
 namespace {
 
-const std::string kEnter = "\r";
-
-// The answers of the fixtures, in the order the forms ask them.
-const std::vector<std::string> kFirst = {
-    "zed",           "zed zedson",   "zz",           "akron",   "usa",           "17",
-    "03/04/77",      "216-555-0100", "216-555-0199", "4 years", "old group one", "old group two",
-    "now group one", "now group two"};
-const std::vector<std::string> kBoard = {"the dark side", "216-555-0123", "ulvo rulez"};
-const std::vector<std::string> kLast = {"3 years", "ansi and ascii", "the best art",
-                                        "the best people", "the best whq"};
-
-std::string lines(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& a : v)
-        s += a + kEnter;
-    return s;
-}
-
-// A whole form: answers, the board key (and the board's answers if asked), the last answers.
-std::string form(char boardKey, bool boardAsked) {
-    return lines(kFirst) + boardKey + (boardAsked ? lines(kBoard) : "") + lines(kLast);
-}
-
-std::string fixture(const std::string& name) {
-    return apptest::slurp(apptest::sourceDir() / "tests" / "fixtures" / (name + ".asc"));
-}
+using apptest::fixture;
+using apptest::form;
+using apptest::kBoard;
+using apptest::kEnter;
+using apptest::kFirst;
+using apptest::kLast;
+using apptest::lines;
+using apptest::withoutBoard;
 
 TEST(StartUp, WithoutAScreenFileTheErrorFollowsTheBanner) {
     struct Case {
@@ -130,14 +112,7 @@ TEST(Application, BoardQuestionPerRoleAndAnswer) {
         Result r = run(std::string("board-n-") + role.name,
                        std::string(1, role.key) + kEnter + form('n', asked) + "y");
         EXPECT_EQ(r.status, 0) << role.name;
-        std::string want = fixture(role.name);
-        if (!asked) {
-            for (const auto& b : kBoard) {
-                size_t at = want.find("\t\t" + b + "\r\n");
-                ASSERT_NE(at, std::string::npos);
-                want.erase(at + 2, b.size() + 2);
-            }
-        }
+        std::string want = asked ? fixture(role.name) : withoutBoard(fixture(role.name));
         EXPECT_EQ(r.file("ulvo_app.asc"), want) << role.name;
     }
     EXPECT_EQ(
@@ -162,13 +137,7 @@ TEST(Application, ARejectionReplaysTheFormAndKeepsTheAnswers) {
             run(std::string("reject-") + role.name,
                 std::string(1, role.key) + kEnter + form('y', true) + "n" + form('n', false) + "y");
         EXPECT_EQ(r.status, 0) << role.name;
-        std::string want = fixture(role.name);
-        for (const auto& b : kBoard) {
-            size_t at = want.find("\t\t" + b + "\r\n");
-            ASSERT_NE(at, std::string::npos);
-            want.erase(at + 2, b.size() + 2);
-        }
-        EXPECT_EQ(r.file("ulvo_app.asc"), want) << role.name;
+        EXPECT_EQ(r.file("ulvo_app.asc"), withoutBoard(fixture(role.name))) << role.name;
     }
 }
 

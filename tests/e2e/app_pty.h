@@ -29,41 +29,14 @@ constexpr int kBannerMs = 10000;
 constexpr int kMenuMs = 30000;
 constexpr int kStepMs = 10000;  // anything else: a form's picture, an answer line, the file
 
-const std::string kEnter = "\r";
-
-// The answers of the hand-written fixtures (tests/fixtures/*.asc), in the order the forms ask.
-const std::vector<std::string> kFirst = {
-    "zed",           "zed zedson",   "zz",           "akron",   "usa",           "17",
-    "03/04/77",      "216-555-0100", "216-555-0199", "4 years", "old group one", "old group two",
-    "now group one", "now group two"};
-const std::vector<std::string> kBoard = {"the dark side", "216-555-0123", "ulvo rulez"};
-const std::vector<std::string> kLast = {"3 years", "ansi and ascii", "the best art",
-                                        "the best people", "the best whq"};
-
-inline std::string lines(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& a : v)
-        s += a + kEnter;
-    return s;
-}
-
-// A whole form: answers, the board key (and the board's answers if asked), the last answers.
-inline std::string form(char boardKey, bool boardAsked) {
-    return lines(kFirst) + boardKey + (boardAsked ? lines(kBoard) : "") + lines(kLast);
-}
-
-inline std::string fixture(const std::string& name) {
-    return apptest::slurp(apptest::sourceDir() / "tests" / "fixtures" / (name + ".asc"));
-}
-
-// A fixture as it reads when the board question was answered 'n': the board's answers empty.
-inline std::string withoutBoard(std::string f) {
-    for (const auto& b : kBoard) {
-        size_t at = f.find("\t\t" + b + "\r\n");
-        if (at != std::string::npos) f.erase(at + 2, b.size() + 2);
-    }
-    return f;
-}
+using apptest::fixture;
+using apptest::form;
+using apptest::kBoard;
+using apptest::kEnter;
+using apptest::kFirst;
+using apptest::kLast;
+using apptest::lines;
+using apptest::withoutBoard;
 
 // A fresh folder for one run (each test case its own, so that they can run side by side).
 inline fs::path folder(const std::string& name, bool withScreenFile = true) {
