@@ -65,15 +65,21 @@ void wakeUp() {
     errno = saved;
 }
 
+// What a signal handler can do for the terminal: the fixed restore string and the saved modes
+// (both async-signal-safe).
+void restoreFromHandler() {
+    if (g.fd >= 0) {
+        ssize_t n = ::write(g.fd, kCrashRestore, sizeof kCrashRestore - 1);
+        (void)n;
+    }
+    if (g.haveSaved) tcsetattr(g.fd, TCSANOW, &g.saved);
+}
+
 void onEndSignal(int sig) {
     if (g.endSignal == sig) {
         // Sent twice and not noticed: the program is stuck away from the terminal. Restore
         // what a handler can and die at once.
-        if (g.fd >= 0) {
-            ssize_t n = ::write(g.fd, kCrashRestore, sizeof kCrashRestore - 1);
-            (void)n;
-        }
-        if (g.haveSaved) tcsetattr(g.fd, TCSANOW, &g.saved);
+        restoreFromHandler();
         signal(sig, SIG_DFL);
         raise(sig);
         return;
@@ -85,11 +91,7 @@ void onEndSignal(int sig) {
 void onCrash(int sig) {
     if (!g.crashing) {
         g.crashing = 1;
-        if (g.fd >= 0) {
-            ssize_t n = ::write(g.fd, kCrashRestore, sizeof kCrashRestore - 1);
-            (void)n;
-        }
-        if (g.haveSaved) tcsetattr(g.fd, TCSANOW, &g.saved);
+        restoreFromHandler();
     }
     signal(sig, SIG_DFL);
     raise(sig);
