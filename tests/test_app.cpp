@@ -65,6 +65,23 @@ TEST(StartUp, AReadOnlyScreenFileCannotBeOpenedForUpdate) {
               "\a\r\nFATAL ERROR!\a\r\nULVO_APP.OVR not found\r\nexiting with error level 69");
 }
 
+TEST(StartUp, PlaybackCopiesReadsAndRepeatsTheLastAtTheEnd) {
+    // A screen file far shorter than the introduction: a per cent sign is itself, a line of 150
+    // characters is two reads, and once the data has run out every further read leaves the
+    // last line as it was, so it is written again until all 1681 writes are made.
+    path dir = apptest::freshDir("short-screen-file", false);
+    const std::string longLine(150, 'x');
+    std::ofstream(dir / "ulvo_app.ovr", std::ios::binary)
+        << "one\r\n50%d%s\r\n" + longLine + "\r\n";
+    Result r = runIn(dir, "");
+    EXPECT_EQ(r.status, 129);  // it went on to the menu and waited there for a key
+    std::string want = "one\r\n50%d%s\r\n" + std::string(99, 'x');
+    for (int i = 3; i < 1681; ++i)
+        want += std::string(51, 'x') + "\r\n";
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.text(12, 45, 57), "          if you make a wrong choice. hit 'q'            ");
+}
+
 struct Role {
     const char* name;
     char key;
