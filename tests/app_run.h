@@ -16,26 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "test_paths.h"
+
 namespace apptest {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The environment may point elsewhere (a stand-in source tree, say); the build knows its own.
-inline fs::path sourceDir() {
-    const char* e = std::getenv("ULVO_SOURCE_DIR");
-    return e ? e : ULVO_SOURCE_DIR_DEFAULT;
-}
-inline fs::path binaryDir() {
-    const char* e = std::getenv("ULVO_BINARY_DIR");
-    return e ? e : ULVO_BINARY_DIR_DEFAULT;
-}
+using testpaths::binaryDir;
+using testpaths::slurp;
+using testpaths::sourceDir;
 
 // The answers of the hand-written fixtures (tests/fixtures/*.asc), in the order the forms ask.
 const std::string kEnter = "\r";

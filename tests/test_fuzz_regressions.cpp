@@ -17,19 +17,14 @@
 #include "keys_case.h"
 #include "lineedit_case.h"
 #include "screenfile_case.h"
+#include "test_paths.h"
 #include "textfile_case.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path sourceDir() {
-    const char* d = std::getenv("ULVO_SOURCE_DIR");
-#ifdef ULVO_SOURCE_DIR_DEFAULT
-    if (!d) d = ULVO_SOURCE_DIR_DEFAULT;
-#endif
-    return d ? d : ".";
-}
+using testpaths::sourceDir;
 
 struct BrokenInvariant : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -19,6 +19,7 @@
 #include "host.h"
 #include "ovrlayout.h"
 #include "ovrplay.h"
+#include "test_paths.h"
 #include "textfile.h"
 
 namespace {
@@ -26,17 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string sourceDir() {
-    const char* d = std::getenv("ULVO_SOURCE_DIR");
-    return d ? d : ULVO_SOURCE_DIR_DEFAULT;
+    return testpaths::sourceDir().string();
 }
 const std::string kTool = std::string(ULVO_BINARY_DIR_DEFAULT) + "/tools/ovrtool";
 const std::string kOvr = sourceDir() + "/screens/ulvo_app.ovr";
 const std::string kFixtures = sourceDir() + "/tests/fixtures/ovr";
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testpaths::slurp;
 void spill(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

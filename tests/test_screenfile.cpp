@@ -12,21 +12,15 @@
 #include "ovrlayout.h"
 #include "ovrplay.h"
 #include "screen.h"
+#include "test_paths.h"
 #include "textfile.h"
 
 namespace {
 
-std::string sourceDir() {
-    const char* d = std::getenv("ULVO_SOURCE_DIR");
-#ifdef ULVO_SOURCE_DIR_DEFAULT
-    if (!d) d = ULVO_SOURCE_DIR_DEFAULT;
-#endif
-    return d ? d : ".";
-}
+using testpaths::slurp;
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+std::string sourceDir() {
+    return testpaths::sourceDir().string();
 }
 
 const std::string kOvr = sourceDir() + "/screens/ulvo_app.ovr";
