@@ -1,5 +1,7 @@
 // Bytes the console sends to the terminal for a replay of ANSI art, against what `cat` would send
-// for the same file turned into UTF-8. Run by hand; it never writes to a real terminal.
+// for the same file turned into UTF-8, and the time a line takes after a warm-up. Run by hand; it
+// never writes to a real terminal.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,11 +13,13 @@
 
 #include "conio.h"
 #include "cp437.h"
+#include "machine.h"
 
 namespace {
 
 constexpr size_t kInputBytes = 256 * 1024;  // a quarter megabyte of art
 constexpr uint32_t kSeed = 437;
+constexpr int kTimedRuns = 9;  // timed replays after the warm-up; the median is reported
 
 // Glyph families that ANSI art is made of (CP437 bytes).
 const uint8_t kShades[] = {0xB0, 0xB1, 0xB2, 0xDB, 0xDC, 0xDF, 0xDD, 0xDE};
@@ -153,11 +157,15 @@ std::string readFiles(int argc, char** argv) {
     return all;
 }
 
-}  // namespace
+// One replay on a console of its own, fresh as at the program's start: what the host was sent,
+// and how long the replay took.
+struct Replay {
+    std::string sent;
+    double seconds = 0;
+    size_t lines = 0;
+};
 
-// With no arguments, replays generated art; with file arguments, replays those files.
-int main(int argc, char** argv) {
-    const std::string art = argc > 1 ? readFiles(argc, argv) : makeArt(kInputBytes);
+Replay replay(const std::string& art) {
     auto host = std::make_unique<console::ScriptedHost>();
     console::ScriptedHost* h = host.get();
     console::useHost(std::move(host));
@@ -168,28 +176,50 @@ int main(int argc, char** argv) {
 
     // The art goes through standard output a line at a time, as a program printing it would,
     // and the console brings the terminal up to date after each line.
+    Replay r;
     const auto start = std::chrono::steady_clock::now();
-    size_t lines = 0;
     for (size_t at = 0; at < art.size();) {
         size_t end = art.find('\n', at);
         end = end == std::string::npos ? art.size() : end + 1;
         c.out(art.data() + at, end - at);
         at = end;
-        ++lines;
+        ++r.lines;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.sent = std::move(h->output);
+    return r;
+}
 
-    const size_t sent = h->output.size();
+}  // namespace
+
+// With no arguments, replays generated art; with file arguments, replays those files. A first
+// replay warms the caches and the allocator and is not timed; the timed ones follow, each on a
+// fresh console, and must send the same bytes as it.
+int main(int argc, char** argv) {
+    bench::printMachine();
+    const std::string art = argc > 1 ? readFiles(argc, argv) : makeArt(kInputBytes);
+    const Replay first = replay(art);
+    std::vector<double> usPerLine;
+    for (int i = 0; i < kTimedRuns; ++i) {
+        const Replay r = replay(art);
+        if (r.sent != first.sent) {
+            std::fprintf(stderr, "bench_render: run %d sent other bytes than the first\n", i + 1);
+            return 1;
+        }
+        usPerLine.push_back(r.seconds * 1e6 / static_cast<double>(r.lines));
+    }
+    std::sort(usPerLine.begin(), usPerLine.end());
+
+    const size_t sent = first.sent.size();
     const size_t cat = catBytes(art);
-    std::printf("input            %zu bytes, %zu lines\n", art.size(), lines);
+    std::printf("input            %zu bytes, %zu lines\n", art.size(), first.lines);
     std::printf("cat (as UTF-8)   %zu bytes\n", cat);
     breakdown(art);
     std::printf("console sent     %zu bytes\n", sent);
-    breakdown(h->output);
+    breakdown(first.sent);
     std::printf("ratio            %.3fx (target <= 1.0x)\n",
                 static_cast<double>(sent) / static_cast<double>(cat));
-    std::printf("time             %.1f ms, %.2f us per line\n", seconds * 1e3,
-                seconds * 1e6 / static_cast<double>(lines));
+    std::printf("time per line    median %.2f us, %.2f-%.2f us (%d runs after one warm-up run)\n",
+                usPerLine[usPerLine.size() / 2], usPerLine.front(), usPerLine.back(), kTimedRuns);
     return 0;
 }
