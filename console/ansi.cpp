@@ -51,6 +51,8 @@ void AnsiDriver::feed(uint8_t b) {
                 state_ = State::Csi;
                 nparams_ = 0;
                 params_[0] = 0;
+                cur_ = 0;
+                sgr_ = screen_.ansiAttr;
                 ignore_ = false;
             } else if (b != ESC) {
                 // ESC not followed by '[' is dropped; the byte is ordinary output. A second ESC
@@ -62,20 +64,18 @@ void AnsiDriver::feed(uint8_t b) {
         case State::Csi:
             if (b >= '0' && b <= '9') {
                 if (nparams_ == 0) nparams_ = 1;
-                if (nparams_ <= kMaxParams) {
-                    uint32_t& p = params_[nparams_ - 1];
-                    p = std::min<uint32_t>(p * 10 + (b - '0'), kParamMax);
-                }
+                cur_ = std::min<uint32_t>(cur_ * 10 + (b - '0'), kParamMax);
             } else if (b == ';') {
                 if (nparams_ == 0) nparams_ = 1;  // "ESC[;5H": the first one is missing
-                if (nparams_ < kMaxParams) params_[nparams_] = 0;
-                if (nparams_ <= kMaxParams) ++nparams_;
+                endParam();
+                if (nparams_ <= kMaxParams) ++nparams_;  // past the kept ones it stays one over
             } else if (b == '=' || b == '?') {
                 // ignored, as the PC's driver ignored them: ESC[?7h is ESC[7h
             } else if ((b >= 0x20 && b <= 0x2F) || b == ':' || b == '<' || b == '>') {
                 ignore_ = true;  // intermediates and private markers: not a sequence we know
             } else if (b >= 0x40 && b <= 0x7E) {
                 state_ = State::Ground;
+                endParam();  // "ESC[m" and "ESC[5;m" end in a missing parameter: 0
                 if (!ignore_) dispatch(b);
             } else if (b == ESC) {
                 state_ = State::Escape;  // an unfinished sequence gives way to a new one
@@ -112,6 +112,32 @@ void AnsiDriver::ordinary(uint8_t b) {
             putGlyph(b);  // every other byte, 00h-1Fh and 7Fh included, is a glyph
             break;
     }
+}
+
+void AnsiDriver::endParam() {
+    const uint32_t p = cur_;
+    cur_ = 0;
+    if (nparams_ >= 1 && nparams_ <= kMaxParams) params_[nparams_ - 1] = p;
+    // SGR parameters applied to the attribute as masks, each in turn.
+    uint8_t a = sgr_;
+    if (p == 0) {
+        a = kDefaultAttr;
+    } else if (p == 1) {
+        a |= kBright;
+    } else if (p == 4) {
+        a = static_cast<uint8_t>((a & ~kFgBits) | kPcBlue);
+    } else if (p == 5) {
+        a |= kBlink;
+    } else if (p == 7) {
+        a = static_cast<uint8_t>((a & 0xF8) | kBgBits);  // not a true swap, as on the PC
+    } else if (p == 8) {
+        a = static_cast<uint8_t>(a & (kBright | kBlink));
+    } else if (p >= 30 && p <= 37) {
+        a = static_cast<uint8_t>((a & ~kFgBits) | kAnsiToPc[p - 30]);
+    } else if (p >= 40 && p <= 47) {
+        a = static_cast<uint8_t>((a & ~kBgBits) | (kAnsiToPc[p - 40] << 4));
+    }
+    sgr_ = a;
 }
 
 uint32_t AnsiDriver::param(int i, uint32_t dflt) const {
@@ -152,8 +178,8 @@ void AnsiDriver::dispatch(uint8_t final) {
         case 'K':  // EL - erase line: from the cursor to the end of the row
             screen_.clearToEol(screen_.ansiAttr);
             break;
-        case 'm':  // SGR - select graphic rendition
-            sgr();
+        case 'm':  // SGR - select graphic rendition: every parameter was applied as it came
+            screen_.ansiAttr = sgr_;
             break;
         case 's':  // SCP - save cursor position
             savedCol_ = col;
@@ -173,33 +199,6 @@ void AnsiDriver::dispatch(uint8_t final) {
         default:   // a sequence the PC did not know: consumed and ignored
             break;
     }
-}
-
-void AnsiDriver::sgr() {
-    uint8_t a = screen_.ansiAttr;
-    const int n = std::max(1, std::min(nparams_, kMaxParams));  // ESC[m is ESC[0m
-    for (int i = 0; i < n; ++i) {
-        uint32_t p = params_[i];
-        if (nparams_ == 0) p = 0;
-        if (p == 0) {
-            a = kDefaultAttr;
-        } else if (p == 1) {
-            a |= kBright;
-        } else if (p == 4) {
-            a = static_cast<uint8_t>((a & ~kFgBits) | kPcBlue);
-        } else if (p == 5) {
-            a |= kBlink;
-        } else if (p == 7) {
-            a = static_cast<uint8_t>((a & 0xF8) | kBgBits);  // not a true swap, as on the PC
-        } else if (p == 8) {
-            a = static_cast<uint8_t>(a & (kBright | kBlink));
-        } else if (p >= 30 && p <= 37) {
-            a = static_cast<uint8_t>((a & ~kFgBits) | kAnsiToPc[p - 30]);
-        } else if (p >= 40 && p <= 47) {
-            a = static_cast<uint8_t>((a & ~kBgBits) | (kAnsiToPc[p - 40] << 4));
-        }
-    }
-    screen_.ansiAttr = a;
 }
 
 }  // namespace console

@@ -26,7 +26,8 @@ class AnsiDriver {
 
     // Largest value a parameter keeps; more digits saturate here (the clamps then apply).
     static constexpr uint32_t kParamMax = 9999;
-    // Parameters kept per sequence; later ones are read and dropped.
+    // Parameters kept per sequence; later ones are read and dropped. SGR alone applies every
+    // parameter, however many, each as it completes.
     static constexpr int kMaxParams = 16;
 
   private:
@@ -35,12 +36,14 @@ class AnsiDriver {
     void ordinary(uint8_t b);
     void dispatch(uint8_t final);
     uint32_t param(int i, uint32_t dflt) const;
-    void sgr();
+    void endParam();  // a parameter is complete: kept (the first kMaxParams) and applied to sgr_
 
     Screen& screen_;
     State state_ = State::Ground;
     uint32_t params_[kMaxParams] = {};
     int nparams_ = 0;      // parameters begun so far (kept or not)
+    uint32_t cur_ = 0;     // the parameter being read (saturating)
+    uint8_t sgr_ = 0;      // the standard-output colour should the sequence turn out an SGR
     bool ignore_ = false;  // the sequence carries bytes we do not know: dropped at its end
     bool lineWrap_ = true;
     int savedCol_ = 0;  // ESC[s slot; before any save, restore homes

@@ -87,10 +87,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 struct SgrCase {
+    const char* name;
     std::string params;  // between ESC[ and m
     uint8_t before;
     uint8_t after;
 };
+
+void PrintTo(const SgrCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Sgr : public testing::TestWithParam<SgrCase> {};
 
@@ -104,19 +109,42 @@ TEST_P(Sgr, AppliesMasksInOrder) {
     EXPECT_EQ(s.ansiAttr, c.after) << "ESC[" << c.params << "m from " << int(c.before);
 }
 
+// Seventeen parameters and more: every one applied in order, none kept beyond the sixteenth.
+std::string ones(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += "1;";
+    return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Attributes, Sgr,
-    testing::Values(SgrCase{"", 0x1F, 0x07}, SgrCase{"0", 0x9F, 0x07}, SgrCase{"1", 0x07, 0x0F},
-                    SgrCase{"4", 0x1F, 0x19},  // colour screens show underline as blue
-                    SgrCase{"5", 0x07, 0x87}, SgrCase{"7", 0x0F, 0x78},   // not a true swap
-                    SgrCase{"8", 0x9F, 0x88}, SgrCase{"31", 0x07, 0x04},  // ANSI red is PC 4
-                    SgrCase{"34", 0x07, 0x01}, SgrCase{"33", 0x0F, 0x0E}, SgrCase{"37", 0x00, 0x07},
-                    SgrCase{"30", 0x7F, 0x78}, SgrCase{"41", 0x07, 0x47}, SgrCase{"44", 0x07, 0x17},
-                    SgrCase{"46", 0x87, 0xB7}, SgrCase{"0;1;37", 0x12, 0x0F},
-                    SgrCase{"1;0", 0x07, 0x07}, SgrCase{"0;1;5;33;44", 0x00, 0x9E},
-                    SgrCase{"22;39;49;38;2;255;9;9", 0x1E, 0x1E},  // unknown: ignored
-                    SgrCase{";1", 0x10, 0x0F},                     // missing first is 0
-                    SgrCase{"?1", 0x07, 0x0F}, SgrCase{"99999999999", 0x1E, 0x1E}));
+    testing::Values(SgrCase{"none_is_reset", "", 0x1F, 0x07}, SgrCase{"reset", "0", 0x9F, 0x07},
+                    SgrCase{"bright", "1", 0x07, 0x0F},
+                    SgrCase{"underline_is_blue", "4", 0x1F, 0x19},  // colour screens: blue
+                    SgrCase{"blink", "5", 0x07, 0x87},
+                    SgrCase{"reverse_is_no_true_swap", "7", 0x0F, 0x78},
+                    SgrCase{"concealed_keeps_bright_and_blink", "8", 0x9F, 0x88},
+                    SgrCase{"ansi_red_is_pc_4", "31", 0x07, 0x04},
+                    SgrCase{"ansi_blue_is_pc_1", "34", 0x07, 0x01},
+                    SgrCase{"yellow_keeps_bright", "33", 0x0F, 0x0E},
+                    SgrCase{"white_foreground", "37", 0x00, 0x07},
+                    SgrCase{"black_foreground_keeps_background", "30", 0x7F, 0x78},
+                    SgrCase{"red_background", "41", 0x07, 0x47},
+                    SgrCase{"blue_background", "44", 0x07, 0x17},
+                    SgrCase{"cyan_background_keeps_blink", "46", 0x87, 0xB7},
+                    SgrCase{"reset_bright_white", "0;1;37", 0x12, 0x0F},
+                    SgrCase{"reset_after_bright", "1;0", 0x07, 0x07},
+                    SgrCase{"five_in_order", "0;1;5;33;44", 0x00, 0x9E},
+                    SgrCase{"unknown_ignored", "22;39;49;38;2;255;9;9", 0x1E, 0x1E},
+                    SgrCase{"missing_first_is_reset", ";1", 0x10, 0x0F},
+                    SgrCase{"missing_last_is_reset", "5;", 0x10, 0x07},
+                    SgrCase{"question_mark_ignored", "?1", 0x07, 0x0F},
+                    SgrCase{"huge_value_ignored", "99999999999", 0x1E, 0x1E},
+                    SgrCase{"seventeenth_applied", ones(16) + "31", 0x07, 0x0C},
+                    SgrCase{"reset_as_the_twentieth", "44;" + ones(18) + "0", 0x07, 0x07},
+                    SgrCase{"ten_thousand_then_red", ones(10000) + "31", 0x07, 0x0C}),
+    [](const testing::TestParamInfo<SgrCase>& info) { return std::string(info.param.name); });
 
 TEST(AnsiDriver, EraseUsesStandardOutputColour) {
     Fed r(E + "44m" + "abc" + E + "2J");
@@ -216,7 +244,10 @@ TEST(AnsiDriver, HostileInputStaysBounded) {
     many += "31mR";
     Fed params(many);
     EXPECT_EQ(params.screen.at(0, 0).ch, 'R');
-    EXPECT_EQ(params.screen.ansiAttr, 0x0F);  // the kept parameters applied, the rest dropped
+    EXPECT_EQ(params.screen.ansiAttr, 0x0C);  // every SGR parameter applied, nothing stored
+    // Other sequences keep the first sixteen: a cursor position with 10,000 more parameters.
+    Fed cup(E + "5;9" + std::string(10000, ';') + "7Hx");
+    EXPECT_EQ(cup.screen.at(8, 4).ch, 'x');
 
     std::string endless = E + std::string(1 << 20, '9');
     Fed forever(endless);
