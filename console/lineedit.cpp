@@ -68,6 +68,10 @@ LineInput::Result LineInput::feedKey(uint8_t code) {
             extended_ = true;
             return Result::More;
         case kEnter:
+            if (buffer_.size() + editing_.size() + 1 > kBufferSize) {  // no room for its newline
+                screen_.bell();
+                return Result::More;
+            }
             enter();
             return Result::Entered;
         case kBackspace:
@@ -92,7 +96,9 @@ LineInput::Result LineInput::feedKey(uint8_t code) {
 }
 
 void LineInput::store(uint8_t ch) {
-    if (editing_.size() >= kMaxLine) {
+    // The line editor takes kMaxLine characters, and the line with its newline must fit in the
+    // stdin buffer beside what earlier lines left there.
+    if (editing_.size() >= kMaxLine || buffer_.size() + editing_.size() + 2 > kBufferSize) {
         screen_.bell();
         return;
     }

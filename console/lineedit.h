@@ -15,7 +15,9 @@ namespace console {
 
 class LineInput {
   public:
-    LineInput(Screen& screen, AnsiDriver& ansi) : screen_(screen), ansi_(ansi) {}
+    LineInput(Screen& screen, AnsiDriver& ansi) : screen_(screen), ansi_(ansi) {
+        buffer_.reserve(kBufferSize);
+    }
 
     static constexpr size_t kBufferSize = 512;  // the C runtime's stdin buffer
     static constexpr size_t kMaxLine = 127;     // characters the DOS line editor takes
@@ -56,7 +58,7 @@ class LineInput {
 
     Screen& screen_;
     AnsiDriver& ansi_;
-    std::string buffer_;    // delivered-but-not-taken bytes of the entered line
+    std::string buffer_;    // delivered-but-not-taken bytes of entered lines: kBufferSize at most
     std::string editing_;   // the line as typed so far (stored bytes, control chars as one byte)
     std::string previous_;  // the last entered line, for F3
     std::vector<EchoCell> echo_;  // every cell of the echo of editing_, in order

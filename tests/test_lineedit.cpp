@@ -139,6 +139,21 @@ TEST_F(LineEdit, At127CharactersTheBellRefusesMore) {
     }
 }
 
+// Lines entered and never read fill the 512-byte stdin buffer and no more: once a line and its
+// newline would not fit beside them, the bell refuses further characters.
+TEST_F(LineEdit, TheStdinBufferHoldsAtMost512Bytes) {
+    const std::string line(127, 'q');
+    for (int i = 0; i < 4; ++i)
+        type(line + "\r");  // 4 * 128 = 512 bytes: full
+    const uint64_t bells = screen.bells();
+    type("abc\r");
+    EXPECT_EQ(screen.bells(), bells + 4) << "nothing more fits, not even Enter's newline";
+    size_t held = 0;
+    while (auto piece = read(600))
+        held += piece->size();
+    EXPECT_EQ(held, LineInput::kBufferSize);
+}
+
 // Editing keys: the line that is entered, the echo left on the screen and the cursor before Enter.
 TEST_F(LineEdit, EditingKeys) {
     struct Case {
