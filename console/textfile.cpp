@@ -4,6 +4,7 @@
 #include "textfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,21 @@ int openRetrying(const char* name, int flags) {
     }
 }
 
+// Keeps fd if it is a regular file (then back in blocking mode); otherwise closes it, errno
+// EINVAL (EISDIR for a folder).
+bool regularFile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = why;
+        return false;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return true;
+}
+
 }  // namespace
 
 TextFile::TextFile(int fd, bool readable, bool writable)
@@ -37,13 +53,30 @@ TextFile::TextFile(int fd, bool readable, bool writable)
 TextFile::~TextFile() {
     if (fd_ >= 0) {
         flush();
-        if (owned_) ::close(fd_);
+        ::close(fd_);
     }
 }
 
-TextFile* TextFile::adopt(int fd) {
-    auto* f = new TextFile(fd, true, false);
-    f->owned_ = false;
+TextFile* TextFile::writer(int fd) {
+    return new TextFile(fd, false, true);
+}
+
+bool TextFile::sync() {
+    flush();
+    if (writeErrno_ == 0 && fsync(fd_) != 0) {
+        error_ = true;
+        writeErrno_ = errno;
+    }
+    if (writeErrno_ != 0) {
+        errno = writeErrno_;
+        return false;
+    }
+    return true;
+}
+
+TextFile* TextFile::reader(Source source) {
+    auto* f = new TextFile(-1, true, false);
+    f->source_ = std::move(source);
     return f;
 }
 
@@ -70,8 +103,11 @@ TextFile* TextFile::open(const char* name, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    int fd = openRetrying(name, flags);
+    // Opened without blocking and kept only if it is a regular file: a FIFO or a device in its
+    // place could hang the program (no writer, no data) and is no file of ours.
+    int fd = openRetrying(name, flags | O_NONBLOCK);
     if (fd < 0) return nullptr;
+    if (!regularFile(fd)) return nullptr;
     return new TextFile(fd, readable, writable);
 }
 
@@ -79,7 +115,7 @@ bool TextFile::fill() {
     bufStart_ += static_cast<long>(bufLen_);
     bufLen_ = bufPos_ = 0;
     for (;;) {
-        ssize_t n = ::read(fd_, buf_, kBufferSize);
+        ssize_t n = source_ ? source_(buf_, kBufferSize) : ::read(fd_, buf_, kBufferSize);
         if (n > 0) {
             bufLen_ = static_cast<size_t>(n);
             return true;

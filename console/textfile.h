@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 namespace console {
 
@@ -15,9 +16,14 @@ class TextFile {
     // emptied, write only. Mode "r": read only. Returns nullptr on failure (errno set).
     static TextFile* open(const char* name, const char* mode);
 
-    // Reads an already open descriptor in text mode (standard input from a file or a pipe). The
-    // descriptor is not closed with the stream.
-    static TextFile* adopt(int fd);
+    // Writes in text mode to a descriptor open for writing (a file just made); the stream owns it.
+    static TextFile* writer(int fd);
+
+    // Reads in text mode what source delivers (standard input from a file or a pipe, read through
+    // the console's wait): source(buf, n) returns the bytes it put in buf, 0 at the end of the
+    // data, negative on an error.
+    using Source = std::function<long(char* buf, size_t n)>;
+    static TextFile* reader(Source source);
 
     ~TextFile();
     TextFile(const TextFile&) = delete;
@@ -43,6 +49,10 @@ class TextFile {
     bool puts(const char* s);
     bool printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+    // Flushes and makes what was written last on disk (fsync); false if that or an earlier write
+    // failed (errno then tells the first failure).
+    bool sync();
+
     // Flushes and closes; false if any write or the close failed (errno then tells the first
     // failure). The object is then deleted.
     static bool close(TextFile* f);
@@ -52,7 +62,7 @@ class TextFile {
 
   private:
     TextFile(int fd, bool readable, bool writable);
-    bool owned_ = true;  // the stream closes its descriptor
+    Source source_;  // where reads come from instead of fd_, when set
     bool fill();
     bool flush();
     bool startWriting();

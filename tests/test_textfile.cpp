@@ -426,6 +426,36 @@ TEST_F(TextFileTest, UpdateModeFailsWhereWritingIsRefused) {
     }
 }
 
+// Only regular files are streams: a FIFO (which would wait for a writer or for data, for ever)
+// or a device in a file's place is refused at once, in every mode.
+TEST_F(TextFileTest, OnlyRegularFilesOpen) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* mode;
+        int err;
+    };
+    const Case cases[] = {
+        {"a FIFO for reading", fifo, "r", EINVAL},
+        {"a FIFO for update", fifo, "r+", EINVAL},
+        {"a FIFO for writing", fifo, "w", ENXIO},  // no reader: refused before the check
+        {"a device for reading", "/dev/zero", "r", EINVAL},
+        {"a device for writing", "/dev/null", "w", EINVAL},
+        {"a folder for reading", dir_.string(), "r", EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        TextFile* f = TextFile::open(c.path.c_str(), c.mode);
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(errno, c.err);
+        if (f != nullptr) TextFile::close(f);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo)) << "the FIFO is left as it was";
+}
+
 // Permission bits stop everyone but root.
 TEST_F(TextFileTest, UpdateModeFailsOnAReadOnlyFile) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
@@ -452,7 +482,7 @@ TEST_F(TextFileTest, WriteFailuresAreReportedByClose) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TextFile* f = TextFile::open("/dev/full", "w");
+        TextFile* f = TextFile::writer(::open("/dev/full", O_WRONLY | O_CLOEXEC));
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->write(c.text.data(), c.text.size()), !c.writeSeesIt);
         EXPECT_EQ(f->error(), c.writeSeesIt);
@@ -495,7 +525,7 @@ TEST_F(TextFileTest, CStyleCallsReturnLikeTheRuntime) {
     EXPECT_EQ(tfopen(path("missing").c_str(), "r+"), nullptr);
 
     if (access("/dev/full", W_OK) == 0) {
-        TextFile* full = tfopen("/dev/full", "w");
+        TextFile* full = TextFile::writer(::open("/dev/full", O_WRONLY | O_CLOEXEC));
         ASSERT_NE(full, nullptr);
         EXPECT_EQ(tfputs(std::string(2000, 'z').c_str(), full), EOF);
         EXPECT_EQ(tfclose(full), EOF);
