@@ -7,10 +7,13 @@
 #include <cstring>
 
 #include "conio.h"
+#include "deliver.h"
 #include "textfile.h"
 
 using console::TextFile;
 using console::tfclose;
+using console::tfcreate;
+using console::tfdeliver;
 using console::tfgets;
 using console::tfopen;
 using console::tfputs;
@@ -341,11 +344,11 @@ ask:
     goto ask;
 }
 
-// writes ulvo_app.asc (under a temporary name first, so a failed write never leaves half a
-// file or spoils an earlier one), then the closing screen.
+// writes ulvo_app.asc (under a temporary name of its own first, so a failed write never leaves
+// half a file or spoils an earlier one), then the closing screen.
 void info2file() {
 write:
-    appfile = tfopen("ulvo_app.tmp", "w");
+    appfile = tfcreate("ulvo_app.asc");
     if (appfile == NULL) {
         ioerr = errno;
         goto failed;
@@ -479,11 +482,7 @@ write:
     tfputs("\t\t", appfile);
     tfputs(join3, appfile);
     errno = 0;
-    if (tfclose(appfile) != 0) {
-        ioerr = errno;
-        goto failed;
-    }
-    if (rename("ulvo_app.tmp", "ulvo_app.asc") != 0) {
+    if (tfdeliver(appfile) != 0) {
         ioerr = errno;
         goto failed;
     }
@@ -522,15 +521,20 @@ write:
     return;
 
 failed:
-    remove("ulvo_app.tmp");
     gotoxy(1, 46);
     textcolor(15);
     cprintf("   ulvo_app.asc could not be written: %-42.42s", strerror(ioerr ? ioerr : EIO));
     gotoxy(1, 47);
     textcolor(7);
-    cprintf("   free some space and hit 'r' to try again, or 'q' to give up.                ");
+    if (ioerr == ENOSPC || ioerr == EDQUOT)
+        cprintf("   free some space and hit 'r' to try again, or 'q' to give up.                ");
+    else
+        cprintf("   hit 'r' to try again, or 'q' to give up.                                    ");
 retry:
-    gotoxy(66, 47);
+    if (ioerr == ENOSPC || ioerr == EDQUOT)
+        gotoxy(66, 47);
+    else
+        gotoxy(45, 47);
     oops = getch();
     if (oops == 'r') goto write;
     if (oops == 'q') exit(74);

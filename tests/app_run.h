@@ -3,6 +3,7 @@
 // the final screen, and the files of the folder.
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,12 +95,22 @@ inline fs::path freshDir(const std::string& name, bool withScreenFile = true) {
     return dir;
 }
 
-inline Result runIn(const fs::path& dir, const std::string& keys) {
+// What the program may write, for runs that must see a write fail.
+struct Limits {
+    rlim_t fileSize = RLIM_INFINITY;  // bytes a file may grow to (SIGXFSZ ignored, as on a tty)
+};
+
+inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits = {}) {
     std::ofstream(dir / "keys.in", std::ios::binary) << keys;
     fs::path exe = binaryDir() / "tests" / "ulvo_app_scripted";
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
+        if (limits.fileSize != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{limits.fileSize, RLIM_INFINITY};  // the dump lifts it again at the end
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
         setenv("ULVO_KEYS", "keys.in", 1);
         setenv("ULVO_DUMP", "dump", 1);
         execl(exe.c_str(), "ulvo_app", static_cast<char*>(nullptr));
@@ -120,6 +131,16 @@ inline Result runIn(const fs::path& dir, const std::string& keys) {
     for (const char* ext : {"dump.out", "dump.vga", "dump.state"})
         fs::remove(dir / ext);
     return r;
+}
+
+// The delivery's temporary files left in dir (".NAME.XXXXXX"): there should never be any.
+inline std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(".ulvo_app.asc.", 0) == 0) v.push_back(n);
+    }
+    return v;
 }
 
 inline Result run(const std::string& name, const std::string& keys) {

@@ -2,6 +2,7 @@
 // forms with their board question and confirmation, the application file byte for byte against
 // hand-written fixtures, the closing screen, and the application file's failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -27,15 +28,20 @@ using apptest::withoutBoard;
 TEST(StartUp, WithoutAScreenFileTheErrorFollowsTheBanner) {
     struct Case {
         const char* name;
+        const char* dir;
         void (*prepare)(const path&);
     } cases[] = {
-        {"missing", [](const path&) {}},
-        {"a folder in its place",
+        {"missing", "missing", [](const path&) {}},
+        {"a folder in its place", "dir",
          [](const path& d) { apptest::fs::create_directory(d / "ulvo_app.ovr"); }},
+        // Nothing will ever be written into it: opening it must not wait for a writer.
+        {"a FIFO in its place", "fifo",
+         [](const path& d) { mkfifo((d / "ulvo_app.ovr").c_str(), 0600); }},
+        {"a device in its place", "device",
+         [](const path& d) { apptest::fs::create_symlink("/dev/zero", d / "ulvo_app.ovr"); }},
     };
     for (const Case& c : cases) {
-        path dir = apptest::freshDir(
-            std::string("startup-") + (c.name[0] == 'm' ? "missing" : "dir"), false);
+        path dir = apptest::freshDir(std::string("startup-") + c.dir, false);
         c.prepare(dir);
         Result r = runIn(dir, "");
         EXPECT_EQ(r.status, 69) << c.name;
@@ -96,7 +102,7 @@ TEST(Application, EachRoleWritesItsFileAndShowsTheClosingScreen) {
                        std::string(1, role.key) + kEnter + form('y', true) + "y");
         EXPECT_EQ(r.status, 0) << role.name;
         EXPECT_EQ(r.file("ulvo_app.asc"), fixture(role.name)) << role.name;
-        EXPECT_FALSE(r.has("ulvo_app.tmp")) << role.name;
+        EXPECT_TRUE(apptest::temporaries(r.dir).empty()) << role.name;
         // The closing screen: bright white text under five empty rows and the logo.
         EXPECT_EQ(r.text(1, 18, 68), std::string(68, ' ')) << role.name;
         EXPECT_EQ(r.text(1, 23, 68),
@@ -295,6 +301,28 @@ TEST(Menu, KeysAndTheirLines) {
     }
 }
 
+// Ctrl-@ (Ctrl-Space) is an extended key, 0 then 3: two wrong keys at the menu and at the
+// confirmation, never the Ctrl-C that would end the program.
+TEST(Menu, CtrlAtIsTwoWrongKeys) {
+    const std::string ctrlAt(1, '\0');
+    Result menu = run("ctrl-at-menu", ctrlAt + "qy");
+    EXPECT_EQ(menu.status, 1);
+    EXPECT_EQ(menu.num("bells"), 2);
+    // (After a wrong key: a NUL right after Enter's CR is the CR NUL of telnet's Enter.)
+    Result question = run("ctrl-at-question", "a" + kEnter + form('y', true) + "x" + ctrlAt + "y");
+    EXPECT_EQ(question.status, 0);
+    EXPECT_EQ(question.num("bells"), 3);
+    EXPECT_EQ(question.file("ulvo_app.asc"), fixture("artist"));
+}
+
+// A paste of a hundred thousand wrong keys at the menu: each rings, none is lost, and the
+// program goes on to take the keys after them.
+TEST(Menu, AFloodOfWrongKeys) {
+    Result r = run("flood", std::string(100000, 'z') + "qy");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.num("bells"), 100000);
+}
+
 TEST(Menu, TakenBackChoiceThenAnother) {
     Result r = run("menu-a-q-b", "aqb" + kEnter + form('y', true) + "y");
     EXPECT_EQ(r.status, 0);
@@ -302,39 +330,84 @@ TEST(Menu, TakenBackChoiceThenAnother) {
 }
 
 // The application file's failures: never reported as a success, never a partial file, never
-// an earlier file spoilt; the applicant may try again or give up.
-TEST(ApplicationFile, AFullDiskIsToldAndCanBeRetried) {
-    path dir = apptest::freshDir("full-retry");
-    apptest::fs::create_symlink("/dev/full", dir / "ulvo_app.tmp");
-    Result r = runIn(dir, "a" + kEnter + form('y', true) + "y" + "r");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.file("ulvo_app.asc"), fixture("artist"));
-    EXPECT_FALSE(r.has("ulvo_app.tmp"));
-}
-
-TEST(ApplicationFile, GivingUpKeepsTheEarlierFile) {
+// an earlier file spoilt; the applicant is told the real cause and may try again or give up.
+TEST(ApplicationFile, AFailureIsToldAndGivingUpKeepsTheEarlierFile) {
     struct Case {
         const char* name;
         void (*prepare)(const path&);
-        const char* reason;
+        apptest::Limits limits;
+        const char* reason;  // row 46
+        const char* advice;  // row 47
     } cases[] = {
-        {"full",
-         [](const path& d) { apptest::fs::create_symlink("/dev/full", d / "ulvo_app.tmp"); },
-         "No space left on device"},
-        {"unwritable", [](const path& d) { apptest::fs::create_directory(d / "ulvo_app.tmp"); },
-         "Is a directory"},
+        {"file-size-limit",
+         [](const path&) {},
+         {100},
+         "File too large",
+         "hit 'r' to try again, or 'q' to give up."},
+        {"folder-in-its-place",
+         [](const path& d) {
+             apptest::fs::remove(d / "ulvo_app.asc");
+             apptest::fs::create_directory(d / "ulvo_app.asc");
+         },
+         {},
+         "Is a directory",
+         "hit 'r' to try again, or 'q' to give up."},
     };
     for (const Case& c : cases) {
         path dir = apptest::freshDir(std::string("giveup-") + c.name);
         std::ofstream(dir / "ulvo_app.asc") << "earlier application\r\n";
+        std::ofstream(dir / "ulvo_app.tmp") << "not the program's";  // never removed
         c.prepare(dir);
-        Result r = runIn(dir, "a" + kEnter + form('y', true) + "y" + "xq");
+        Result r = runIn(dir, "a" + kEnter + form('y', true) + "y" + "rxq", c.limits);
         EXPECT_EQ(r.status, 74) << c.name;
-        EXPECT_EQ(r.file("ulvo_app.asc"), "earlier application\r\n") << c.name;
+        if (apptest::fs::is_regular_file(dir / "ulvo_app.asc")) {
+            EXPECT_EQ(r.file("ulvo_app.asc"), "earlier application\r\n") << c.name;
+        }
+        EXPECT_EQ(r.file("ulvo_app.tmp"), "not the program's") << c.name;
+        EXPECT_TRUE(apptest::temporaries(dir).empty()) << c.name;
         EXPECT_NE(r.text(1, 46, 80).find(c.reason), std::string::npos) << r.text(1, 46, 80);
-        EXPECT_NE(r.text(1, 47, 80).find("try again"), std::string::npos) << c.name;
+        EXPECT_EQ(r.text(4, 47, static_cast<int>(strlen(c.advice))), c.advice) << c.name;
         EXPECT_EQ(r.text(1, 23, 68).find("upload the file"), std::string::npos) << c.name;
-        EXPECT_EQ(r.num("bells"), 1) << c.name;  // the 'x'
+        EXPECT_EQ(r.num("bells"), 1) << c.name;  // the 'x'; 'r' failed again and asked again
+    }
+}
+
+// Whatever was planted where the program once wrote its temporary file, or at the application
+// file's own name, is neither written through nor removed: the application lands as a file of
+// its own under its name.
+TEST(ApplicationFile, PlantedNamesAreNotWrittenThrough) {
+    struct Case {
+        const char* name;
+        void (*plant)(const path& dir, const path& victim);
+    } cases[] = {
+        {"tmp-link",
+         [](const path& d, const path& v) { apptest::fs::create_symlink(v, d / "ulvo_app.tmp"); }},
+        {"tmp-hard-link",
+         [](const path& d, const path& v) {
+             apptest::fs::create_hard_link(v, d / "ulvo_app.tmp");
+         }},
+        {"tmp-folder",
+         [](const path& d, const path&) { apptest::fs::create_directory(d / "ulvo_app.tmp"); }},
+        {"tmp-fifo",
+         [](const path& d, const path&) { mkfifo((d / "ulvo_app.tmp").c_str(), 0600); }},
+        {"asc-link",
+         [](const path& d, const path& v) { apptest::fs::create_symlink(v, d / "ulvo_app.asc"); }},
+    };
+    for (const Case& c : cases) {
+        path dir = apptest::freshDir(std::string("planted-") + c.name);
+        const path victim = dir.parent_path() / (std::string("victim-") + c.name);
+        std::ofstream(victim) << "someone else's\n";
+        c.plant(dir, victim);
+        Result r = runIn(dir, "a" + kEnter + form('y', true) + "y");
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(apptest::slurp(victim), "someone else's\n") << c.name;
+        EXPECT_EQ(r.file("ulvo_app.asc"), fixture("artist")) << c.name;
+        EXPECT_FALSE(apptest::fs::is_symlink(dir / "ulvo_app.asc")) << c.name;
+        if (std::string(c.name).rfind("tmp", 0) == 0) {
+            EXPECT_TRUE(r.has("ulvo_app.tmp")) << c.name << ": removed";
+        }
+        EXPECT_TRUE(apptest::temporaries(dir).empty()) << c.name;
+        apptest::fs::remove(victim);
     }
 }
 

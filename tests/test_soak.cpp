@@ -218,8 +218,9 @@ class Applicant {
                 store(line, t.cp437);
             } else {
                 const char c = kControls[pick(static_cast<int>(std::size(kControls)))];
+                const bool afterEnter = !keys.empty() && keys.back() == '\r';
                 keys += c;
-                store(line, c);
+                if (c != '\n' || !afterEnter) store(line, c);  // CR LF is one Enter
             }
         }
         if (endNext_ && line.size() < kMaxLine) {
@@ -314,7 +315,7 @@ TEST(Soak, AHundredApplicationsWithRandomAnswers) {
         const apptest::Result r = apptest::run("soak", s.keys);
         const std::string want = expectedFile(s.kind, s.answers);
         const bool ok = r.status == 0 && r.file("ulvo_app.asc") == want &&
-                        r.num("bells") == s.bells && !r.has("ulvo_app.tmp");
+                        r.num("bells") == s.bells && apptest::temporaries(r.dir).empty();
         if (ok) continue;
         ++failures;
         ADD_FAILURE() << "application " << i << " (seed " << seed << ", kind " << s.kind

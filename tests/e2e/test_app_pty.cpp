@@ -154,7 +154,7 @@ TEST_P(PtyApplication, WritesTheFixtureAndLeavesTheClosingScreen) {
     EXPECT_EQ(e->status, 0);
 
     EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), fixture(a.name));
-    EXPECT_FALSE(has(dir, "ulvo_app.tmp"));
+    EXPECT_TRUE(apptest::temporaries(dir).empty());
     for (const TextRow& t : kClosing)
         EXPECT_EQ(at(run.term, 0, t.row - 1, 68), t.text) << "row " << t.row;
     EXPECT_EQ(run.term.fg(34, 23), 15);  // "ulvo_app.asc" in bright white
@@ -223,7 +223,7 @@ TEST(PtyMenu, EachKeyAndItsLineThenQuit) {
     EXPECT_TRUE(e->exited);
     EXPECT_EQ(e->status, 1);
     EXPECT_FALSE(has(dir, "ulvo_app.asc"));
-    EXPECT_FALSE(has(dir, "ulvo_app.tmp"));
+    EXPECT_TRUE(apptest::temporaries(dir).empty());
     expectHandedBack(run);
     expectClean(run);
 }

@@ -2,6 +2,8 @@
 // host that types the keys of $ULVO_KEYS at once, on a virtual clock, and at the end writes what
 // the program left: $ULVO_DUMP.out (every byte standard output gave the ANSI driver), .vga (the
 // 80x50 cells, character then attribute) and .state (cursor, shape, colours, bells, status).
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,11 @@ std::string g_dump;
 
 void dump(int status) {
     if (g_dump.empty()) return;
+    rlimit lim{};  // a test's file size limit was for the program, not for this
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
     console::Console& c = console::the();
     std::ofstream(g_dump + ".out", std::ios::binary) << g_out;
     std::string vga;

@@ -1,0 +1,181 @@
+// Delivering a finished file: it appears whole under its name or not at all, whatever stood at
+// that name or beside it, and nothing the delivery did not make is opened, emptied or removed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "deliver.h"
+#include "test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using console::tfcreate;
+using console::tfdeliver;
+using console::tfputs;
+using testpaths::slurp;
+
+const std::string kVictim = "not yours\n";
+
+class Deliver : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = testpaths::binaryDir() / "deliver" /
+               testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "victim", std::ios::binary) << kVictim;
+    }
+    void TearDown() override {
+        fs::permissions(dir_, fs::perms::owner_all);
+        fs::remove_all(dir_);
+    }
+    std::string name() const { return (dir_ / "app.asc").string(); }
+    // Every entry of the folder but the victim, by name.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> v;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename() != "victim") v.push_back(e.path().filename().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    fs::path dir_;
+};
+
+// Writes "one\ntwo\n" through a delivery; the result of tfdeliver, errno after it.
+std::pair<int, int> deliver(const std::string& name) {
+    console::TextFile* f = tfcreate(name.c_str());
+    if (f == nullptr) return {-2, errno};
+    tfputs("one\ntwo\n", f);
+    errno = 0;
+    const int r = tfdeliver(f);
+    return {r, errno};
+}
+
+TEST_F(Deliver, TheFileAppearsWholeAndNothingElseIsLeft) {
+    const mode_t old = umask(022);
+    EXPECT_EQ(deliver(name()).first, 0);
+    umask(old);
+    EXPECT_EQ(slurp(name()), "one\r\ntwo\r\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"app.asc"});
+    struct stat st {};
+    ASSERT_EQ(stat(name().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "made as a plain \"w\" stream would be";
+}
+
+// Whatever stands at the name or at the old fixed temporary name: the new file replaces the
+// name itself (a link is replaced, never followed), and nothing else is touched.
+TEST_F(Deliver, PlantedNamesAreNeverWrittenThrough) {
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path& dir);
+        const char* planted;  // the entry that must still be there, as it was
+    };
+    const Case cases[] = {
+        {"a link at the name",
+         [](const fs::path& d) { fs::create_symlink("victim", d / "app.asc"); }, nullptr},
+        {"a hard link at the name",
+         [](const fs::path& d) { fs::create_hard_link(d / "victim", d / "app.asc"); }, nullptr},
+        {"a link at a temporary-looking name",
+         [](const fs::path& d) { fs::create_symlink("victim", d / "app.tmp"); }, "app.tmp"},
+        {"a hard link at a temporary-looking name",
+         [](const fs::path& d) { fs::create_hard_link(d / "victim", d / ".app.asc.tmp"); },
+         ".app.asc.tmp"},
+        {"an empty folder at a temporary-looking name",
+         [](const fs::path& d) { fs::create_directory(d / "app.tmp"); }, "app.tmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename() != "victim") fs::remove_all(e.path());
+        c.plant(dir_);
+        EXPECT_EQ(deliver(name()).first, 0);
+        EXPECT_EQ(slurp(dir_ / "victim"), kVictim);
+        EXPECT_EQ(slurp(name()), "one\r\ntwo\r\n");
+        EXPECT_FALSE(fs::is_symlink(name()));
+        std::vector<std::string> want = {"app.asc"};
+        if (c.planted) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / c.planted)));
+            want.push_back(c.planted);
+            std::sort(want.begin(), want.end());
+        }
+        EXPECT_EQ(entries(), want);
+    }
+}
+
+TEST_F(Deliver, AFailureLeavesWhatWasThereAndNoTemporary) {
+    struct Case {
+        const char* what;
+        void (*prepare)(const fs::path& dir);
+        int error;
+    };
+    const Case cases[] = {
+        {"a folder at the name", [](const fs::path& d) { fs::create_directory(d / "app.asc"); },
+         EISDIR},
+        {"a folder with something in it at the name",
+         [](const fs::path& d) {
+             fs::create_directory(d / "app.asc");
+             std::ofstream(d / "app.asc" / "inside") << "x";
+         },
+         EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare(dir_);
+        auto [r, err] = deliver(name());
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(err, c.error);
+        EXPECT_EQ(entries(), std::vector<std::string>{"app.asc"}) << "no temporary left";
+        EXPECT_TRUE(fs::is_directory(name()));
+        fs::remove_all(name());
+    }
+}
+
+TEST_F(Deliver, AWriteOverTheFileSizeLimitFailsWithItsReason) {
+    // In a child: the limit and the ignored SIGXFSZ stay there.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{4, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        auto [r, err] = deliver(name());
+        _exit(r == -1 && err == EFBIG ? 0 : 1);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "not told as EFBIG";
+    EXPECT_TRUE(entries().empty()) << "a temporary was left";
+}
+
+TEST_F(Deliver, TheFolderMustBeThereAndWritable) {
+    EXPECT_EQ(tfcreate((dir_ / "missing" / "app.asc").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    if (geteuid() != 0) {  // root writes into read-only folders
+        fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_EQ(tfcreate(name().c_str()), nullptr);
+        EXPECT_EQ(errno, EACCES);
+    }
+}
+
+TEST_F(Deliver, OneFileAtATime) {
+    console::TextFile* f = tfcreate(name().c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(tfcreate((dir_ / "other.asc").c_str()), nullptr);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(tfdeliver(nullptr), -1);
+    EXPECT_EQ(tfdeliver(f), 0);
+    EXPECT_EQ(slurp(name()), "");
+}
+
+}  // namespace
