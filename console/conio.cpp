@@ -98,7 +98,12 @@ void Console::sync() {
 
 void Console::pump(int timeoutMs) {
     std::string in;
-    bool alive = host->read(in, timeoutMs);
+    // Take in no more bytes than the type-ahead queue has room for: a byte finishes at most one
+    // key more than bytes were read (a held Esc and a control byte), so room - 1 bytes fit. With
+    // the queue full, the bytes wait in the terminal's own buffer.
+    const size_t room = keys.keys().room();
+    const size_t fits = room >= KeyDecoder::kMaxKeysPerByte ? room - 1 : 0;
+    bool alive = host->read(in, timeoutMs, fits);
     uint64_t now = host->nowMs();
     for (char b : in)
         keys.feed(static_cast<uint8_t>(b), now);
@@ -127,9 +132,21 @@ uint8_t Console::key() {
         }
         pump(timeout);
     }
-    uint8_t k = keys.keys().front();
-    keys.keys().pop_front();
-    return k;
+    return keys.keys().take();
+}
+
+long Console::readRedirected(char* buf, size_t n) {
+    for (;;) {
+        sync();
+        const bool room = keys.keys().room() >= KeyDecoder::kMaxKeysPerByte;
+        const long got = host->readLineInput(buf, n, room);
+        if (got != Host::kKeysWaiting) return got;
+        pump(0);
+        if (keys.keys().holdsInterrupt()) {  // Ctrl-C typed while the input was awaited
+            sync();
+            host->interrupt();
+        }
+    }
 }
 
 void Console::out(const char* data, size_t n) {
@@ -161,8 +178,7 @@ void Console::out(const char* data, size_t n) {
         }
         // Ctrl-C typed while output is written ends the program, as the system's break check
         // did.
-        auto& q = keys.keys();
-        if (!q.empty() && std::find(q.begin(), q.end(), kCtrlC) != q.end()) {
+        if (keys.keys().holdsInterrupt()) {
             sync();
             host->interrupt();
         }
@@ -255,8 +271,10 @@ char* linegets(char* buf, int n) {
     console::Console& c = the();
     if (c.host->lineInputFd() >= 0) {
         // Standard input is a file or a pipe: read as a text file, nothing echoed.
-        static console::TextFile* redirected = console::TextFile::adopt(c.host->lineInputFd());
-        return redirected->gets(buf, n) ? buf : nullptr;
+        if (!c.redirected)
+            c.redirected.reset(console::TextFile::reader(
+                [&c](char* b, size_t len) { return c.readRedirected(b, len); }));
+        return c.redirected->gets(buf, n) ? buf : nullptr;
     }
     while (!c.input.ready()) {
         if (c.input.feedKey(c.key()) == console::LineInput::Result::Interrupted) {

@@ -12,6 +12,7 @@
 #include "lineedit.h"
 #include "render.h"
 #include "screen.h"
+#include "textfile.h"
 
 namespace console {
 
@@ -27,6 +28,7 @@ struct Console {
     Renderer renderer;
     uint64_t paceDebtUs = 0;     // output time owed to the pace of a PC, not yet slept
     std::string* tap = nullptr;  // when set, receives every byte standard output hands the driver
+    std::unique_ptr<TextFile> redirected;  // standard input from a file or a pipe, once read
 
     // Brings the terminal up to date (one write).
     void sync();
@@ -38,6 +40,9 @@ struct Console {
     void out(const char* data, size_t n);
     // The next key code from the type-ahead queue, waiting for one.
     uint8_t key();
+    // Reads redirected standard input: at most n bytes, waiting as for a key (keys typed meanwhile
+    // are taken in; Ctrl-C among them ends the program). 0 at its end, negative on an error.
+    long readRedirected(char* buf, size_t n);
 };
 
 // The process's console, made on first use with the real terminal unless a host was installed.

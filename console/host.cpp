@@ -2,6 +2,10 @@
 // input from a script on a virtual clock, output captured. Nothing here touches a terminal.
 #include "host.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 namespace console {
@@ -10,6 +14,13 @@ namespace {
 constexpr int kInterruptStatus = 130;  // what a shell reports for a death by SIGINT
 constexpr int kHangupStatus = 129;     // ... and by SIGHUP
 }  // namespace
+
+long Host::readLineInput(char* buf, size_t n, bool) {
+    for (;;) {
+        const ssize_t got = ::read(lineInputFd(), buf, n);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
 
 void Host::interrupt() {
     restore();
@@ -27,25 +38,30 @@ void ScriptedHost::type(std::string bytes, uint64_t delayMs) {
     script_.push_back(Input{last + delayMs, std::move(bytes)});
 }
 
-bool ScriptedHost::read(std::string& out, int timeoutMs) {
+bool ScriptedHost::read(std::string& out, int timeoutMs, size_t maxBytes) {
+    auto wait = [&](uint64_t ms) {
+        now_ += ms;
+        slept += ms;
+    };
     if (next_ >= script_.size()) {
         if (timeoutMs < 0) return false;  // nothing more will ever come
-        now_ += static_cast<uint64_t>(timeoutMs);
-        slept += static_cast<uint64_t>(timeoutMs);
+        wait(static_cast<uint64_t>(timeoutMs));
         return true;
     }
     const Input& in = script_[next_];
-    if (timeoutMs >= 0 && in.atMs > now_ + static_cast<uint64_t>(timeoutMs)) {
-        now_ += static_cast<uint64_t>(timeoutMs);
-        slept += static_cast<uint64_t>(timeoutMs);
+    if (maxBytes == 0 || (timeoutMs >= 0 && in.atMs > now_ + static_cast<uint64_t>(timeoutMs))) {
+        if (timeoutMs < 0) return false;  // told to take nothing, for ever: it never ends
+        wait(static_cast<uint64_t>(timeoutMs));
         return true;
     }
-    if (in.atMs > now_) {
-        slept += in.atMs - now_;
-        now_ = in.atMs;
+    if (in.atMs > now_) wait(in.atMs - now_);
+    const size_t n = std::min(maxBytes, in.bytes.size() - taken_);
+    out.append(in.bytes, taken_, n);
+    taken_ += n;
+    if (taken_ == in.bytes.size()) {
+        ++next_;
+        taken_ = 0;
     }
-    out += in.bytes;
-    ++next_;
     return true;
 }
 

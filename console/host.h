@@ -20,9 +20,10 @@ class Host {
   public:
     virtual ~Host() = default;
 
-    // Waits at most timeoutMs (negative: without limit) for input and appends what came to out.
+    // Waits at most timeoutMs (negative: without limit) for input and appends what came to out,
+    // at most maxBytes of it (0: takes nothing, only waits - for the time, a signal, a hang-up).
     // Returns false once input has ended for good (hang-up, end of a script).
-    virtual bool read(std::string& out, int timeoutMs) = 0;
+    virtual bool read(std::string& out, int timeoutMs, size_t maxBytes) = 0;
 
     // Sends bytes to the terminal, completely.
     virtual void write(std::string_view bytes) = 0;
@@ -42,6 +43,12 @@ class Host {
     // The descriptor of standard input when it is a file or a pipe rather than the console: line
     // input then reads it as a text file, without echo. Negative when typing is read.
     virtual int lineInputFd() const { return -1; }
+
+    // Reads at most n bytes of that standard input, waiting as read() waits (signals, a hang-up)
+    // and, when watchKeys, also for keys: returns the bytes read, 0 at its end, -1 on an error,
+    // or kKeysWaiting when keys came first (read() then takes them in).
+    static constexpr long kKeysWaiting = -2;
+    virtual long readLineInput(char* buf, size_t n, bool watchKeys);
 
     // Puts the terminal back as it was found; safe to call more than once.
     virtual void restore() {}
@@ -76,7 +83,7 @@ class ScriptedHost : public Host {
 
     void type(std::string bytes, uint64_t delayMs = 0);  // appends input delayMs after the last
 
-    bool read(std::string& out, int timeoutMs) override;
+    bool read(std::string& out, int timeoutMs, size_t maxBytes) override;
     void write(std::string_view bytes) override { output += bytes; }
     uint64_t nowMs() override { return now_; }
     WindowSize size() override { return windowSize; }
@@ -93,6 +100,7 @@ class ScriptedHost : public Host {
   private:
     std::vector<Input> script_;
     size_t next_ = 0;
+    size_t taken_ = 0;  // bytes of script_[next_] already read
     uint64_t now_ = 0;
     bool repaint_ = false;
 };

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,10 +29,19 @@ namespace {
 constexpr char kCrashRestore[] = "\x1b[0m\x1b[r\x1b[?7h\x1b[0 q\x1b[?25h\r\n";
 
 // Signals that end the program: noticed by read()/write(), which hand the terminal back and then
-// die of the same signal, so the shell sees how the program ended.
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// die of the same signal, so the shell sees how the program ended. Every signal whose default
+// would end the process is here (the real-time ones too, below), so none leaves the terminal raw.
+constexpr int kEndSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
+                               SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 // Signals of a crash: restored from inside the handler, then re-raised.
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
+// Signals ignored while the program runs: a file grown past its limit (SIGXFSZ) or a pipe with
+// no reader (SIGPIPE) then fails the write with EFBIG / EPIPE, which is told like any failure.
+constexpr int kIgnoredSignals[] = {SIGXFSZ, SIGPIPE};
+
+// How long the hand-over after a terminating signal may take (a terminal that reads nothing
+// blocks the farewell): past it, the modes are put back from a handler and the signal is final.
+constexpr unsigned kFarewellSeconds = 2;
 
 constexpr size_t kReadChunk = 4096;  // bytes taken from the tty per read
 constexpr long kNsPerMs = 1000000;
@@ -43,8 +53,9 @@ struct TtyState {
     int wake[2] = {-1, -1};  // self-pipe: handlers write a byte, read() polls the other end
     termios saved{};         // the modes the terminal had before us
     volatile sig_atomic_t haveSaved = 0;
-    volatile sig_atomic_t raw = 0;  // our modes are in force
-    volatile sig_atomic_t endSignal = 0;
+    volatile sig_atomic_t raw = 0;        // our modes are in force
+    volatile sig_atomic_t endSignal = 0;  // the first terminating signal: it decides the end
+    volatile sig_atomic_t dyingOf = 0;    // the signal being died of, once the hand-over began
     volatile sig_atomic_t stopRequested = 0;
     volatile sig_atomic_t repaint = 0;
     volatile sig_atomic_t resumed = 0;
@@ -65,27 +76,44 @@ void wakeUp() {
     errno = saved;
 }
 
-// What a signal handler can do for the terminal: the fixed restore string and the saved modes
-// (both async-signal-safe).
+// What a signal handler can do for the terminal: the fixed restore string (only if the terminal
+// takes it at once: a handler must not block) and the saved modes, both async-signal-safe.
 void restoreFromHandler() {
     if (g.fd >= 0) {
-        ssize_t n = ::write(g.fd, kCrashRestore, sizeof kCrashRestore - 1);
-        (void)n;
+        pollfd p{g.fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+            ssize_t n = ::write(g.fd, kCrashRestore, sizeof kCrashRestore - 1);
+            (void)n;
+        }
     }
     if (g.haveSaved) tcsetattr(g.fd, TCSANOW, &g.saved);
 }
 
+// Dies of sig from inside a handler, the terminal put back as far as a handler can.
+void dieFromHandler(int sig) {
+    restoreFromHandler();
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
 void onEndSignal(int sig) {
-    if (g.endSignal == sig) {
-        // Sent twice and not noticed: the program is stuck away from the terminal. Restore
-        // what a handler can and die at once.
-        restoreFromHandler();
-        signal(sig, SIG_DFL);
-        raise(sig);
+    if (g.endSignal != 0) {
+        // A second terminating signal before the first was acted on: the program is stuck away
+        // from the terminal. The first one is final: die of it at once.
+        dieFromHandler(g.endSignal);
         return;
     }
     g.endSignal = sig;
     wakeUp();
+}
+
+// The hand-over after a terminating signal took too long (kFarewellSeconds).
+void onOverdue(int) {
+    dieFromHandler(g.dyingOf);
 }
 
 void onCrash(int sig) {
@@ -151,7 +179,11 @@ void restoreHandlers() {
     g.handlersInstalled = false;
     for (int sig : kEndSignals)
         putBack(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        putBack(sig);
     for (int sig : kCrashSignals)
+        putBack(sig);
+    for (int sig : kIgnoredSignals)
         putBack(sig);
     putBack(SIGTSTP);
     putBack(SIGCONT);
@@ -180,7 +212,8 @@ class TtyHost : public Host {
         g_host = nullptr;
     }
 
-    bool read(std::string& out, int timeoutMs) override;
+    bool read(std::string& out, int timeoutMs, size_t maxBytes) override;
+    long readLineInput(char* buf, size_t n, bool watchKeys) override;
     void write(std::string_view bytes) override;
     uint64_t nowMs() override {
         timespec ts{};
@@ -248,7 +281,15 @@ void TtyHost::noticeSignals() {
 
 void TtyHost::die(int sig, bool farewellFirst) {
     dying_ = true;
+    // The hand-over is bounded: a terminal that takes nothing cannot keep the program alive.
+    g.dyingOf = sig;
+    struct sigaction overdue {};
+    overdue.sa_handler = onOverdue;
+    sigemptyset(&overdue.sa_mask);
+    sigaction(SIGALRM, &overdue, nullptr);  // the disposition to put back stays saved
+    alarm(kFarewellSeconds);
     if (farewellFirst) sayFarewell();
+    alarm(0);
     restoreAll();
     signal(sig, SIG_DFL);
     sigset_t set;
@@ -274,17 +315,22 @@ void TtyHost::stop() {
     g.repaint = 1;
 }
 
-bool TtyHost::read(std::string& out, int timeoutMs) {
+bool TtyHost::read(std::string& out, int timeoutMs, size_t maxBytes) {
     const uint64_t start = nowMs();
-    for (;;) {
+    for (bool looked = false;; looked = true) {
         noticeSignals();
         int wait = -1;
         if (timeoutMs >= 0) {
+            // Looks at least once, so that a timeout of 0 takes what is there already.
             const uint64_t spent = nowMs() - start;
-            if (spent >= static_cast<uint64_t>(timeoutMs)) return true;
-            wait = static_cast<int>(static_cast<uint64_t>(timeoutMs) - spent);
+            if (spent >= static_cast<uint64_t>(timeoutMs) && looked) return true;
+            wait = spent >= static_cast<uint64_t>(timeoutMs)
+                       ? 0
+                       : static_cast<int>(static_cast<uint64_t>(timeoutMs) - spent);
         }
-        pollfd p[2] = {{g.fd, POLLIN, 0}, {g.wake[0], POLLIN, 0}};
+        // With no room for input the terminal is watched only for a hang-up.
+        const short want = maxBytes > 0 ? POLLIN : 0;
+        pollfd p[2] = {{g.fd, want, 0}, {g.wake[0], POLLIN, 0}};
         const int n = poll(p, 2, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -298,7 +344,7 @@ bool TtyHost::read(std::string& out, int timeoutMs) {
         }
         if (p[0].revents & POLLIN) {
             char buf[kReadChunk];
-            const ssize_t got = ::read(g.fd, buf, sizeof buf);
+            const ssize_t got = ::read(g.fd, buf, std::min(sizeof buf, maxBytes));
             if (got > 0) {
                 out.append(buf, static_cast<size_t>(got));
                 return true;
@@ -314,6 +360,37 @@ bool TtyHost::read(std::string& out, int timeoutMs) {
     }
 }
 
+long TtyHost::readLineInput(char* buf, size_t n, bool watchKeys) {
+    for (;;) {
+        noticeSignals();
+        // Standard input, the signals' pipe and the terminal (keys typed meanwhile, a hang-up)
+        // are waited for together: nothing here can block past a signal.
+        pollfd p[3] = {{STDIN_FILENO, POLLIN, 0},
+                       {g.wake[0], POLLIN, 0},
+                       {g.fd, static_cast<short>(watchKeys ? POLLIN : 0), 0}};
+        const int ready = poll(p, 3, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (p[1].revents & POLLIN) {
+            drainWake();
+            noticeSignals();
+            if (g.repaint) return kKeysWaiting;  // the console repaints, then waits on
+            continue;
+        }
+        if (p[2].revents & POLLIN) return kKeysWaiting;
+        if (p[2].revents & (POLLHUP | POLLERR | POLLNVAL)) hangup();
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = ::read(STDIN_FILENO, buf, n);
+            if (got >= 0) return got;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+        if (p[0].revents & POLLNVAL) return -1;
+    }
+}
+
 void TtyHost::write(std::string_view bytes) {
     while (!bytes.empty() && !gone_) {
         const ssize_t n = ::write(g.fd, bytes.data(), bytes.size());
@@ -322,7 +399,8 @@ void TtyHost::write(std::string_view bytes) {
             continue;
         }
         if (n < 0 && errno == EINTR) {
-            if (!dying_) noticeSignals();
+            if (dying_) return;  // a signal during the hand-over: it is given up
+            noticeSignals();
             continue;
         }
         if (n < 0 && errno == EAGAIN) {  // someone else made the tty non-blocking: wait
@@ -362,10 +440,16 @@ std::unique_ptr<Host> openTerminal() {
     }
     if (tcgetattr(fd, &g.saved) == 0) g.haveSaved = 1;
 
+    // Without SA_RESTART: a write blocked on a terminal that reads nothing returns EINTR, and the
+    // signal is acted on.
     for (int sig : kEndSignals)
-        install(sig, onEndSignal, SA_RESTART);
+        install(sig, onEndSignal, 0);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        install(sig, onEndSignal, 0);
     for (int sig : kCrashSignals)
         install(sig, onCrash, SA_RESETHAND | SA_NODEFER);
+    for (int sig : kIgnoredSignals)
+        install(sig, SIG_IGN, 0);
     install(SIGTSTP, onStop, SA_RESTART);
     install(SIGCONT, onContinue, SA_RESTART);
     install(SIGWINCH, onWinch, SA_RESTART);

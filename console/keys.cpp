@@ -17,6 +17,9 @@ constexpr uint8_t kDel = 0x7F;        // what most terminals send for Backspace
 constexpr uint8_t kExtended = 0;      // the first code of an extended key
 constexpr uint8_t kNul = 0x00;        // what terminals send for Ctrl-@, Ctrl-2 and Ctrl-Space
 constexpr uint8_t kCtrlAtScan = 3;    // the PC's Ctrl-@ (Ctrl-2): an extended key, 0 then 3
+constexpr uint8_t kCtrlC = 3;         // the ordinary key Ctrl-C: the interrupt
+constexpr uint8_t kCr = '\r';         // Enter
+constexpr uint8_t kLf = '\n';         // ... which telnet and some clients follow with LF or NUL
 constexpr uint8_t kCsi = '[';         // ESC [ starts a control sequence
 constexpr uint8_t kSs3 = 'O';         // ESC O: a single shift 3 (F1-F4, cursor keys)
 constexpr uint8_t kLinuxFn = '[';     // ESC [ [ A..E: the Linux console's F1-F5
@@ -74,10 +77,11 @@ struct SequenceKey {
     uint8_t plain, shift, ctrl, alt;
 };
 
-// Sequences as xterm, VTE, tmux, rxvt and the Linux console send them (their terminfo entries
-// and manuals), written without the ESC: "[A" is CSI A and CSI 1;<mod>A, "[3~" is CSI 3~ and
-// CSI 3;<mod>~, "OP" is SS3 P, "[[A" the Linux console's F1. Scan codes are the PC enhanced
-// keyboard BIOS's; Shift does not change a cursor key's code there.
+// Sequences as xterm, VTE, tmux, rxvt, the Linux console and the ANSI-BBS clients send them
+// (their terminfo entries, manuals and the ANSI-BBS key list), written without the ESC: "[A" is CSI
+// A and CSI 1;<mod>A, "[3~" is CSI 3~ and CSI 3;<mod>~, "OP" is SS3 P, "[[A" the Linux console's
+// F1. Scan codes are the PC enhanced keyboard BIOS's; Shift does not change a cursor key's code
+// there.
 constexpr SequenceKey kSequences[] = {
     {"[A", 72, 72, 141, 152},      // Up
     {"OA", 72, 72, 141, 152},      //   application cursor mode
@@ -87,7 +91,7 @@ constexpr SequenceKey kSequences[] = {
     {"OC", 77, 77, 116, 157},      //
     {"[D", 75, 75, 115, 155},      // Left
     {"OD", 75, 75, 115, 155},      //
-    {"[H", 71, 71, 119, 151},      // Home: xterm, VTE
+    {"[H", 71, 71, 119, 151},      // Home: xterm, VTE, ANSI-BBS clients
     {"OH", 71, 71, 119, 151},      //
     {"[1~", 71, 71, 119, 151},     //   Linux console, tmux
     {"[7~", 71, 71, 119, 151},     //   rxvt
@@ -95,10 +99,15 @@ constexpr SequenceKey kSequences[] = {
     {"OF", 79, 79, 117, 159},      //
     {"[4~", 79, 79, 117, 159},     //   Linux console, tmux
     {"[8~", 79, 79, 117, 159},     //   rxvt
+    {"[K", 79, 79, 117, 159},      //   ANSI-BBS clients
+    {"[L", 119, 119, 119, 119},    // Ctrl+Home as ANSI-BBS clients send it
     {"[2~", 82, 82, 146, 162},     // Ins
+    {"[@", 82, 82, 146, 162},      //   ANSI-BBS clients
     {"[3~", 83, 83, 147, 163},     // Del
     {"[5~", 73, 73, 132, 153},     // PgUp
+    {"[V", 73, 73, 132, 153},      //   ANSI-BBS clients
     {"[6~", 81, 81, 118, 161},     // PgDn
+    {"[U", 81, 81, 118, 161},      //   ANSI-BBS clients
     {"OP", 59, 84, 94, 104},       // F1: SS3 P plain, CSI 1;<mod>P modified
     {"[P", 59, 84, 94, 104},       //
     {"[11~", 59, 84, 94, 104},     //   rxvt, old xterm
@@ -111,11 +120,14 @@ constexpr SequenceKey kSequences[] = {
     {"[R", 61, 86, 96, 106},       //
     {"[13~", 61, 86, 96, 106},     //
     {"[[C", 61, 86, 96, 106},      //
+    {"Ow", 61, 86, 96, 106},       //   ANSI-BBS clients
     {"OS", 62, 87, 97, 107},       // F4
     {"[S", 62, 87, 97, 107},       //
     {"[14~", 62, 87, 97, 107},     //
     {"[[D", 62, 87, 97, 107},      //
+    {"Ox", 62, 87, 97, 107},       //   ANSI-BBS clients
     {"[15~", 63, 88, 98, 108},     // F5
+    {"Ot", 63, 88, 98, 108},       //   ANSI-BBS clients
     {"[[E", 63, 88, 98, 108},      //   Linux console
     {"[17~", 64, 89, 99, 109},     // F6
     {"[18~", 65, 90, 100, 110},    // F7
@@ -188,7 +200,9 @@ int lookup(std::string_view intro, std::string_view body, uint8_t final) {
         if (given[i] && params[i] > 1) mods = params[i] - 1;
     };
     std::string form(intro);
-    if (final == '~' || final == kRxvtShift || final == kRxvtCtrl || final == kRxvtCtrlShift) {
+    const bool rxvtModified =
+        given[0] && (final == kRxvtShift || final == kRxvtCtrl || final == kRxvtCtrlShift);
+    if (final == '~' || rxvtModified) {
         if (!given[0]) return -1;
         form += std::to_string(params[0]);
         form += '~';
@@ -227,9 +241,54 @@ int lookup(std::string_view intro, std::string_view body, uint8_t final) {
 
 }  // namespace
 
+bool TypeAhead::push(Key k) {
+    if (size_ == kCapacity) return false;
+    ring_[(head_ + size_) % kCapacity] = k;
+    ++size_;
+    if (k == kCtrlC) ++interrupts_;
+    return true;
+}
+
+uint8_t TypeAhead::take() {
+    if (halfTaken_) {
+        halfTaken_ = false;
+        return scan_;
+    }
+    if (size_ == 0) return 0;
+    const Key k = ring_[head_];
+    head_ = (head_ + 1) % kCapacity;
+    --size_;
+    if (k == kCtrlC) --interrupts_;
+    if (k & kExtendedKey) {
+        halfTaken_ = true;
+        scan_ = static_cast<uint8_t>(k & ~kExtendedKey);
+        return kExtended;
+    }
+    return static_cast<uint8_t>(k);
+}
+
+void TypeAhead::clear() {
+    head_ = size_ = interrupts_ = 0;
+    halfTaken_ = false;
+}
+
+std::vector<uint8_t> TypeAhead::codes() const {
+    std::vector<uint8_t> out;
+    if (halfTaken_) out.push_back(scan_);
+    for (size_t i = 0; i < size_; ++i) {
+        const Key k = ring_[(head_ + i) % kCapacity];
+        if (k & kExtendedKey) out.push_back(kExtended);
+        out.push_back(static_cast<uint8_t>(k));
+    }
+    return out;
+}
+
+void KeyDecoder::key(uint8_t code) {
+    keys_.push(code);
+}
+
 void KeyDecoder::extended(uint8_t scan) {
-    keys_.push_back(kExtended);
-    keys_.push_back(scan);
+    keys_.push(static_cast<Key>(kExtendedKey | scan));
 }
 
 void KeyDecoder::hold(State s, uint8_t b, uint64_t nowMs) {
@@ -241,14 +300,18 @@ void KeyDecoder::hold(State s, uint8_t b, uint64_t nowMs) {
 void KeyDecoder::ground(uint8_t b, uint64_t nowMs) {
     state_ = State::Ground;
     held_.clear();
-    if (b == kEsc) {
+    const bool afterCr = afterCr_;
+    afterCr_ = b == kCr;
+    if (afterCr && (b == kNul || b == kLf)) {
+        // CR NUL and CR LF are one Enter (telnet's line end, and what some clients send).
+    } else if (b == kEsc) {
         hold(State::Escape, b, nowMs);
     } else if (b == kDel || b == kBackspace) {
-        keys_.push_back(kBackspace);
+        key(kBackspace);
     } else if (b == kNul) {
         extended(kCtrlAtScan);  // a lone 0 would be read as the start of an extended key
     } else if (b < kContFirst) {
-        keys_.push_back(b);
+        key(b);
     } else if (b >= kUtf8Lead2 && b <= kUtf8LeadLast) {
         state_ = State::Utf8;
         contFirst_ = kContFirst;
@@ -285,7 +348,7 @@ void KeyDecoder::utf8(uint8_t b, uint64_t nowMs) {
     state_ = State::Ground;
     if (!dropChar_) {
         int c = unicodeToCp437(codePoint_);
-        if (c >= 0) keys_.push_back(static_cast<uint8_t>(c));  // no CP437 glyph: dropped
+        if (c >= 0) key(static_cast<uint8_t>(c));  // no CP437 glyph: dropped
     }
     dropChar_ = false;
 }
@@ -304,7 +367,7 @@ void KeyDecoder::escape(uint8_t b, uint64_t nowMs) {
     } else if (isControl(b)) {
         // ESC before a control byte (another ESC, Enter, Backspace, Ctrl-C): the Esc key, then
         // that key. Esc typed ahead of Enter stays two keys.
-        keys_.push_back(kEsc);
+        key(kEsc);
         ground(b, nowMs);
     } else if (b >= kContFirst) {
         // Alt with a non-ASCII character: no PC key; the whole character is dropped.
@@ -389,7 +452,7 @@ void KeyDecoder::feed(uint8_t b, uint64_t nowMs) {
 void KeyDecoder::tick(uint64_t nowMs) {
     if (!pending() || nowMs < deadline()) return;
     if (state_ == State::Escape) {
-        keys_.push_back(kEsc);
+        key(kEsc);
     } else if (state_ == State::Ss3 && held_.size() == 2) {
         extended(static_cast<uint8_t>(altLetterScan(kSs3)));
     }

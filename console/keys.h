@@ -2,11 +2,50 @@
 // so a lone Esc is decided by a timeout that tests can drive. No I/O, no clock of its own.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <vector>
 
 namespace console {
+
+// A key as the type-ahead queue holds it: an ordinary key's code (0-255), or an extended key's
+// scan code with kExtendedKey added.
+using Key = uint16_t;
+constexpr Key kExtendedKey = 0x100;
+
+// The type-ahead queue: keys in the order they were typed, waiting for getch or the line editor.
+// Bounded; the console takes no more bytes from the terminal while it is full, so typing beyond
+// it waits in the terminal's own input buffer and nothing is lost. Every operation costs the same
+// whatever the queue holds.
+class TypeAhead {
+  public:
+    // Keys it holds at most. The PC's keyboard buffer held 15 and beeped when full; ours holds a
+    // whole line of the line editor with its Enter, and makes the sender wait instead of dropping.
+    static constexpr size_t kCapacity = 128;
+
+    bool push(Key k);  // false (the key dropped) when full
+    // The next PC key code: an extended key gives 0 now and its scan code on the next call, as
+    // getch gives them.
+    uint8_t take();
+    bool empty() const { return size_ == 0 && !halfTaken_; }
+    size_t size() const { return size_; }  // whole keys waiting (a half-taken one not counted)
+    size_t room() const { return kCapacity - size_; }
+    // Whether an ordinary Ctrl-C (code 3, not a scan code 3) waits in the queue.
+    bool holdsInterrupt() const { return interrupts_ > 0; }
+    void clear();
+    // Every code waiting, as take() would give them (for tests and checks).
+    std::vector<uint8_t> codes() const;
+
+  private:
+    std::array<Key, kCapacity> ring_{};
+    size_t head_ = 0;
+    size_t size_ = 0;
+    size_t interrupts_ = 0;
+    bool halfTaken_ = false;  // the 0 of an extended key was taken; its scan code is next
+    uint8_t scan_ = 0;
+};
 
 class KeyDecoder {
   public:
@@ -26,8 +65,13 @@ class KeyDecoder {
     bool pending() const;
     uint64_t deadline() const;
 
-    // The type-ahead queue of decoded PC key codes, oldest first.
-    std::deque<uint8_t>& keys() { return keys_; }
+    // The type-ahead queue of decoded keys, oldest first.
+    TypeAhead& keys() { return keys_; }
+    const TypeAhead& keys() const { return keys_; }
+
+    // Most keys one byte can finish at once (ESC before a control byte: the Esc key and that
+    // key): the room the queue must have before a byte is fed.
+    static constexpr size_t kMaxKeysPerByte = 2;
 
   private:
     enum class State : uint8_t {
@@ -47,8 +91,9 @@ class KeyDecoder {
     void sequence(uint8_t b, uint64_t nowMs);
     void hold(State s, uint8_t b, uint64_t nowMs);
     void extended(uint8_t scan);
+    void key(uint8_t code);
 
-    std::deque<uint8_t> keys_;
+    TypeAhead keys_;
     State state_ = State::Ground;
     std::string held_;        // bytes of an unfinished escape sequence (bounded)
     uint64_t heldSince_ = 0;  // when its ESC arrived
@@ -58,6 +103,7 @@ class KeyDecoder {
     uint8_t contLast_ = 0;
     bool dropChar_ = false;  // the character follows an ESC (Alt): decode it, then drop it
     int mouseLeft_ = 0;      // raw mouse-report bytes still to skip
+    bool afterCr_ = false;   // the last byte was a CR: a NUL or LF right after it is its own
 };
 
 }  // namespace console

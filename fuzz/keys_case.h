@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,7 @@ inline bool knownScan(uint8_t s) {
 }
 
 // Codes as getch hands them out: a 0 and its scan code, or one ordinary code.
-inline void checkWholeKeys(const std::deque<uint8_t>& q, const char* where) {
+inline void checkWholeKeys(const std::vector<uint8_t>& q, const char* where) {
     for (size_t i = 0; i < q.size(); ++i) {
         if (q[i] != 0) continue;
         FUZZ_CHECK(i + 1 < q.size(), std::string("a 0 without its scan code ") + where);
@@ -76,22 +75,26 @@ inline KeysRun runKeys(const std::vector<TimedByte>& in, uint64_t start, bool ex
     uint64_t now = start;
     size_t fed = 0;
     auto drain = [&] {
-        checkWholeKeys(d.keys(), "in the queue");
-        run.codes.insert(run.codes.end(), d.keys().begin(), d.keys().end());
+        const std::vector<uint8_t> codes = d.keys().codes();
+        checkWholeKeys(codes, "in the queue");
+        run.codes.insert(run.codes.end(), codes.begin(), codes.end());
         d.keys().clear();
     };
     auto bounded = [&] {
         // No byte makes more than two codes on its own (ESC O then a control byte: Alt+O and
         // that byte), and a timeout adds at most two.
-        FUZZ_CHECK(run.codes.size() + d.keys().size() <= 2 * fed + 2, "queue out of bounds");
+        FUZZ_CHECK(run.codes.size() + d.keys().codes().size() <= 2 * fed + 2,
+                   "queue out of bounds");
     };
     for (const TimedByte& t : in) {
+        // As the console does: no byte is fed without room for what it may finish.
+        if (d.keys().room() < console::KeyDecoder::kMaxKeysPerByte) drain();
         if (extraTicks && t.gapMs > 1) d.tick(now + t.gapMs / 2);
         now += t.gapMs;
         d.feed(t.b, now);
         ++fed;
         bounded();
-        if (!d.pending()) checkWholeKeys(d.keys(), "after a byte");
+        if (!d.pending()) checkWholeKeys(d.keys().codes(), "after a byte");
         if (extraTicks) {
             d.tick(now);
             drain();

@@ -185,6 +185,40 @@ TEST_F(Conio, CtrlCAtGetchIsAKey) {
     EXPECT_EQ(getch(), 3);
 }
 
+// Only the key Ctrl-C interrupts output: Ctrl-@ (0 then scan code 3) and other extended keys
+// whose scan code is 3 waiting in the queue do not.
+TEST_F(Conio, CtrlAtWaitingDuringOutputIsNoInterrupt) {
+    host->type(std::string("\0", 1));
+    delay(10);
+    ansiprintf("\a");
+    ansiprintf("line\n");
+    EXPECT_EQ(getch(), 0);
+    EXPECT_EQ(getch(), 3);
+    host->type("\x03");
+    delay(10);
+    EXPECT_THROW(ansiprintf("\a"), ScriptedHost::Ended) << "Ctrl-C itself still interrupts";
+}
+
+// A flood of typing waits in the terminal's buffer beyond what the type-ahead queue holds:
+// every key arrives, in order, and the queue never holds more than its capacity.
+TEST_F(Conio, AFloodOfKeysIsTakenInWithoutLoss) {
+    std::string flood;
+    for (int i = 0; i < 5000; ++i)
+        flood += static_cast<char>('a' + i % 26);
+    flood += "\x1b[A";  // an extended key at the end, split by the queue's room or not
+    host->type(flood);
+    delay(100);  // taken in meanwhile: as much as fits
+    const console::TypeAhead& q = console::the().keys.keys();
+    EXPECT_LE(q.size(), console::TypeAhead::kCapacity);
+    EXPECT_GE(q.size(), console::TypeAhead::kCapacity - 1);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(getch(), 'a' + i % 26) << "key " << i;
+        ASSERT_LE(q.size(), console::TypeAhead::kCapacity);
+    }
+    EXPECT_EQ(getch(), 0);
+    EXPECT_EQ(getch(), 72);
+}
+
 TEST_F(Conio, TheEndOfInputEndsTheProgram) {
     EXPECT_THROW(getch(), ScriptedHost::Ended);
 }

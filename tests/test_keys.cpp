@@ -21,9 +21,9 @@ struct Case {
 };
 
 Codes take(KeyDecoder& d) {
-    Codes out(d.keys().begin(), d.keys().end());
+    const std::vector<uint8_t> codes = d.keys().codes();
     d.keys().clear();
-    return out;
+    return Codes(codes.begin(), codes.end());
 }
 
 // Feeds bytes stepMs apart, starting at t.
@@ -62,6 +62,51 @@ TEST(KeyDecoder, OrdinaryBytes) {
         {"Ctrl-C", "\x03", {3}},
         {"NUL is Ctrl-@, an extended key", std::string(1, '\0') + "a", {0, 3, 'a'}},
     });
+}
+
+// What ANSI-BBS clients send: CR alone or followed by NUL or LF for Enter (telnet's line ends),
+// DEL or BS for Backspace, and their own forms of the cursor and function keys.
+TEST(KeyDecoder, AnsiBbsClients) {
+    expectDecodes({
+        {"CR NUL is one Enter", std::string("\r\0", 2), {13}},
+        {"CR LF is one Enter", "\r\n", {13}},
+        {"two Enters", "\r\r", {13, 13}},
+        {"CR LF LF: Enter, then Ctrl-J", "\r\n\n", {13, 10}},
+        {"CR NUL NUL: Enter, then Ctrl-@", std::string("\r\0\0", 3), {13, 0, 3}},
+        {"Enter then a key", "\ra", {13, 'a'}},
+        {"End", "\x1b[K", {0, 79}},
+        {"Ins", "\x1b[@", {0, 82}},
+        {"PgUp", "\x1b[V", {0, 73}},
+        {"PgDn", "\x1b[U", {0, 81}},
+        {"Ctrl+Home", "\x1b[L", {0, 119}},
+        {"F3", "\x1bOw", {0, 61}},
+        {"F4", "\x1bOx", {0, 62}},
+        {"F5", "\x1bOt", {0, 63}},
+    });
+}
+
+// The type-ahead queue: bounded, an extended key taken as 0 then its scan code, and the one
+// ordinary Ctrl-C told apart from a scan code 3 (Ctrl-@).
+TEST(TypeAhead, HoldsKeysAndKnowsCtrlC) {
+    console::TypeAhead q;
+    EXPECT_TRUE(q.push(console::kExtendedKey | 3));  // Ctrl-@
+    EXPECT_FALSE(q.holdsInterrupt());
+    EXPECT_TRUE(q.push(3));  // Ctrl-C
+    EXPECT_TRUE(q.holdsInterrupt());
+    EXPECT_EQ(q.take(), 0);
+    EXPECT_FALSE(q.empty()) << "the scan code half is still to come";
+    EXPECT_EQ(q.take(), 3);
+    EXPECT_TRUE(q.holdsInterrupt());
+    EXPECT_EQ(q.take(), 3);
+    EXPECT_FALSE(q.holdsInterrupt());
+    EXPECT_TRUE(q.empty());
+    for (size_t i = 0; i < console::TypeAhead::kCapacity; ++i)
+        EXPECT_TRUE(q.push('k'));
+    EXPECT_EQ(q.room(), 0u);
+    EXPECT_FALSE(q.push('x')) << "full";
+    EXPECT_EQ(q.take(), 'k');
+    EXPECT_TRUE(q.push('y'));
+    EXPECT_EQ(q.codes().back(), 'y');
 }
 
 TEST(KeyDecoder, XtermAndVte) {
@@ -245,7 +290,7 @@ TEST(KeyDecoder, UnknownSequencesDroppedWhole) {
         {"modifyOtherKeys", "\x1b[27;5;13~x", {'x'}},
         {"CSI u key", "\x1b[97;5ux", {'x'}},
         {"intermediate byte", "\x1b[1 qx", {'x'}},
-        {"unknown SS3", "\x1bOxy", {'y'}},
+        {"unknown SS3", "\x1bOzy", {'y'}},
         {"Linux form with a wrong letter", "\x1b[[Zx", {'x'}},
         {"broken by Enter", "\x1b[1;\r", {13}},
         {"broken by ESC", "\x1b[1;\x1b[B", {0, 80}},

@@ -222,7 +222,9 @@ class UnpacedHost : public console::Host {
         // The terminal's own way out (a signal, a hang-up) says the farewell the console gave us.
         inner_->farewell = [this] { return farewell ? farewell() : std::string(); };
     }
-    bool read(std::string& out, int timeoutMs) override { return inner_->read(out, timeoutMs); }
+    bool read(std::string& out, int timeoutMs, size_t maxBytes) override {
+        return inner_->read(out, timeoutMs, maxBytes);
+    }
     void write(std::string_view bytes) override { inner_->write(bytes); }
     uint64_t nowMs() override { return inner_->nowMs(); }
     console::WindowSize size() override { return inner_->size(); }

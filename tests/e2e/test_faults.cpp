@@ -100,18 +100,24 @@ struct Kill {
 };
 
 std::string killName(const Kill& k) {
-    return std::string(sigabbrev_np(k.signal)) + "_at_" + stageName(k.stage);
+    const char* abbrev = sigabbrev_np(k.signal);
+    const std::string sig = abbrev ? abbrev : "RT" + std::to_string(k.signal - SIGRTMIN);
+    return sig + "_at_" + stageName(k.stage);
 }
 
 void PrintTo(const Kill& k, std::ostream* os) {
     *os << killName(k);
 }
 
-// Every signal that ends the program, and a crash, at every stage where one can come.
+// The common signals that end the program, and a crash, at every stage where one can come;
+// every other signal whose default ends a process where the program waits for answers.
 std::vector<Kill> kills() {
     std::vector<Kill> v;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV})
         for (Stage s : {Stage::Pause, Stage::Intro, Stage::Form, Stage::Question, Stage::Confirmed})
+            v.push_back({sig, s});
+    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN + 3})
+        for (Stage s : {Stage::Form, Stage::Question})
             v.push_back({sig, s});
     return v;
 }
@@ -141,12 +147,79 @@ TEST_P(Killed, TheTerminalComesBackAndNoFileIsHalfWritten) {
     // A signal that ends the program is acted on between writes, never inside the file's; only
     // a crash may leave the temporary file behind.
     if (k.signal != SIGSEGV) {
-        EXPECT_FALSE(has(dir, "ulvo_app.tmp"));
+        EXPECT_TRUE(apptest::temporaries(dir).empty());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Killed, ::testing::ValuesIn(kills()),
                          [](const auto& info) { return killName(info.param); });
+
+// Signals the program shrugs off: a file grown past its limit and a pipe without a reader make
+// their writes fail instead (told like any failed write); the run goes on.
+TEST(IgnoredSignals, SigpipeAndSigxfszChangeNothing) {
+    const fs::path dir = folder("ignored-signals");
+    PtyRun run(app(dir));
+    ASSERT_TRUE(reach(run, Stage::Question));
+    run.kill(SIGPIPE);
+    run.kill(SIGXFSZ);
+    run.pump(300);
+    run.send("y");
+    auto e = run.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_TRUE(e->exited) << "killed by " << e->signal;
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), fixture("artist"));
+    expectHandedBack(run);
+    expectClean(run);
+}
+
+// Where the program waits on something that never comes (standard input from a pipe nobody
+// writes to), one terminating signal, Ctrl-C or the terminal closing still ends it at once.
+struct Stuck {
+    const char* name;
+    void (*end)(PtyRun& run);
+    int signal;  // what it dies of
+};
+const Stuck kStucks[] = {
+    {"sigterm", [](PtyRun& r) { r.kill(SIGTERM); }, SIGTERM},
+    {"sigint", [](PtyRun& r) { r.kill(SIGINT); }, SIGINT},
+    {"ctrl_c", [](PtyRun& r) { r.send("\x03"); }, SIGINT},
+    {"hangup", [](PtyRun& r) { r.closeMaster(); }, SIGHUP},
+};
+
+void PrintTo(const Stuck& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class StuckInput : public ::testing::TestWithParam<Stuck> {};
+
+TEST_P(StuckInput, OneSignalEndsTheWait) {
+    const Stuck& s = GetParam();
+    const fs::path dir = folder(std::string("stuck-") + s.name);
+    const fs::path fifo = dir / "answers";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // held open, never written
+    ASSERT_GE(writer, 0);
+    RunOptions o = app(dir);
+    o.argv = {"/bin/sh", "-c", std::string("exec '") + ULVO_APP_PATH + "' < answers"};
+    PtyRun run(o);
+    ASSERT_TRUE(waitMenu(run));
+    run.send("a" + kEnter);
+    ASSERT_TRUE(waitForm(run, 'a'));  // waiting for the handle from the pipe
+    run.pump(200);
+    s.end(run);
+    auto e = run.wait(kStepMs);
+    close(writer);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->signal, s.signal) << "status " << e->status;
+    if (s.signal != SIGHUP) {
+        expectHandedBack(run, s.name);
+        expectClean(run);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StuckInput, ::testing::ValuesIn(kStucks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The terminal closed under the program: it ends within a second and spends no CPU meanwhile.
 // (The terminal's modes are not looked at: there is no terminal left to restore.)
@@ -272,13 +345,14 @@ TEST(Resized, FiftyTimesInASecondDuringTheIntroAndAtTheMenu) {
     expectClean(run);
 }
 
-// The application file cannot be written: the applicant is told, may try again once there is
-// room (the failed temporary file is removed, so /dev/full's link goes), or gives up with 74;
-// an earlier file stays whole and no part of the new one is left.
+// The application file cannot be written: the applicant is told the cause, may try again once
+// it is mended, or gives up with 74; an earlier file stays whole and no part of the new one, nor
+// any temporary, is left.
 struct FileFault {
     const char* name;
     bool needsNonRoot;  // root writes into read-only folders
     void (*prepare)(const fs::path&);
+    bool limitFileSize;  // the program's file size limit is set at the question, lifted after
     const char* reason;  // shown on row 46
     const char* keys;    // typed at the retry question
     int status;
@@ -286,15 +360,13 @@ struct FileFault {
 };
 
 const FileFault kFileFaults[] = {
-    {"full_disk_then_retry", false,
-     [](const fs::path& d) { fs::create_symlink("/dev/full", d / "ulvo_app.tmp"); },
-     "No space left on device", "r", 0, true},
-    {"full_disk_given_up", false,
-     [](const fs::path& d) { fs::create_symlink("/dev/full", d / "ulvo_app.tmp"); },
-     "No space left on device", "xq", 74, false},
+    {"file_size_limit_then_retry", false, [](const fs::path&) {}, true, "File too large", "r", 0,
+     true},
+    {"file_size_limit_given_up", false, [](const fs::path&) {}, true, "File too large", "xq", 74,
+     false},
     {"read_only_folder", true,
      [](const fs::path& d) { fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec); },
-     "Permission denied", "q", 74, false},
+     false, "Permission denied", "q", 74, false},
 };
 
 void PrintTo(const FileFault& f, std::ostream* os) {
@@ -302,6 +374,11 @@ void PrintTo(const FileFault& f, std::ostream* os) {
 }
 
 class FileFaults : public ::testing::TestWithParam<FileFault> {};
+
+void limitFileSize(pid_t pid, rlim_t bytes) {
+    rlimit lim{bytes, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0) << strerror(errno);
+}
 
 TEST_P(FileFaults, ToldThenRetriedOrGivenUpWithoutAPartialFile) {
     const FileFault& f = GetParam();
@@ -312,20 +389,23 @@ TEST_P(FileFaults, ToldThenRetriedOrGivenUpWithoutAPartialFile) {
     f.prepare(dir);
     PtyRun run(app(dir));
     ASSERT_TRUE(reach(run, Stage::Question));
+    if (f.limitFileSize) limitFileSize(run.pid(), 100);
     run.send("y");
     ASSERT_TRUE(run.waitForText("could not be written", kStepMs));
     EXPECT_NE(run.term.rowText(45).find(f.reason), std::string::npos) << run.term.rowText(45);
     EXPECT_NE(run.term.rowText(46).find("try again"), std::string::npos);
     EXPECT_FALSE(run.term.contains("upload the file"));
+    EXPECT_TRUE(apptest::temporaries(dir).empty()) << "a temporary left while the question waits";
+    if (f.limitFileSize) limitFileSize(run.pid(), RLIM_INFINITY);
+    fs::permissions(dir, fs::perms::owner_all);
     run.send(f.keys);
     auto e = run.wait(kStepMs);
-    fs::permissions(dir, fs::perms::owner_all);
     ASSERT_TRUE(e) << "still running";
     EXPECT_TRUE(e->exited);
     EXPECT_EQ(e->status, f.status);
     EXPECT_EQ(run.term.bells(), f.status == 74 ? static_cast<int>(strlen(f.keys)) - 1 : 0);
     EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), f.written ? fixture("artist") : kEarlier);
-    EXPECT_FALSE(has(dir, "ulvo_app.tmp"));
+    EXPECT_TRUE(apptest::temporaries(dir).empty());
     EXPECT_EQ(run.term.contains("upload the file"), f.written);
     expectHandedBack(run, f.name);
     expectClean(run);
