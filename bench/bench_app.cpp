@@ -1,18 +1,21 @@
-// Whole-program figures, side by side in one run: the bytes sent to the terminal for each picture
-// against the same played bytes as UTF-8 (what `cat` sends); the CPU time of a whole application
-// with the pace off, on a pty, against `cat` of its played bytes on the same kind of pty; and the
-// peak resident memory of the real program on a pty, with where it goes. Run by hand; never a test.
+// Whole-program figures, each beside its reference in one run: the bytes sent to the terminal per
+// picture against the played bytes as UTF-8 (what `cat` sends), with and without the screen file's
+// padding; the CPU time of the shipped, paced program on a pty against a bare writer of the same
+// bytes at the same pace; of an unpaced build against `cat`; and the shipped program's peak
+// resident memory. Run by hand; never a test. It only reads the screen file it is given.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,18 +29,23 @@
 #include <vector>
 
 #include "conio.h"
-#include "cp437.h"
+#include "machine.h"
+#include "ovrtable.h"
+#include "played.h"
 #include "textfile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRuns = 7;  // runs of each timed command; the median is reported
-constexpr int kNoSeek = -1;
+constexpr int kRuns = 7;         // runs of each side of the unpaced comparison; medians reported
+constexpr int kPacedRuns = 7;    // ... of the paced one (some 12 s a pair)
+constexpr int kPollMs = 1;       // how often the driver looks at the child while it runs
+constexpr int kStallMs = 60000;  // a child that shows nothing and takes no key this long is stuck
+constexpr int kReadLimit = 100;  // the program's line reads of the screen file (tfgets limit)
 
 // The answers of the hand-written fixtures (tests/fixtures/artist.asc) and the keys of a whole
-// artist's application: menu, form, confirmation.
+// artist's application: the menu's key and the one after it, the form, the confirmation.
 const char* const kAnswers[] = {
     "zed",           "zed zedson",   "zz",           "akron",   "usa",           "17",
     "03/04/77",      "216-555-0100", "216-555-0199", "4 years", "old group one", "old group two",
@@ -46,7 +54,7 @@ const char* const kBoard[] = {"the dark side", "216-555-0123", "ulvo rulez"};
 const char* const kLast[] = {"3 years", "ansi and ascii", "the best art", "the best people",
                              "the best whq"};
 
-std::string applicationKeys(bool withConfirmation) {
+std::string applicationKeys() {
     std::string k = "a\r";
     for (const char* a : kAnswers)
         k += std::string(a) + "\r";
@@ -55,8 +63,7 @@ std::string applicationKeys(bool withConfirmation) {
         k += std::string(a) + "\r";
     for (const char* a : kLast)
         k += std::string(a) + "\r";
-    if (withConfirmation) k += "y";
-    return k;
+    return k + "y";
 }
 
 std::string slurp(const fs::path& p) {
@@ -66,96 +73,104 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-// What `cat` sends for played bytes if the file were UTF-8: the driver's controls (CR, LF, BS,
-// BEL, TAB) and escape sequences as they are, every other byte as its glyph's UTF-8.
-std::string asUtf8(const std::string& played) {
-    std::string out;
-    for (size_t i = 0; i < played.size(); ++i) {
-        const uint8_t b = static_cast<uint8_t>(played[i]);
-        if (b == 0x1b && i + 1 < played.size() && played[i + 1] == '[') {
-            size_t end = i + 2;
-            while (end < played.size() && !(played[end] >= 0x40 && played[end] <= 0x7e))
-                ++end;
-            out.append(played, i, end + 1 - i);
-            i = end;
-        } else if (b == '\r' || b == '\n' || b == '\b' || b == '\a' || b == '\t' || b == 0x1b) {
-            out += static_cast<char>(b);
-        } else {
-            char buf[4];
-            out.append(buf, static_cast<size_t>(console::encodeUtf8(console::glyphFor(b), buf)));
-        }
-    }
-    return out;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 // ---- Bytes per picture: the program's playbacks on a console without a terminal ----
 
-// The program's screen table: where each picture starts and how many lines it has.
+// One playback of the program's screen table (tools/ovrtable.h): a first showing seeks from where
+// the introduction ended (the artist's by nothing, which is no seek), a redisplay to its place.
 struct Playback {
-    const char* name;
+    std::string name;
     int whence;
     long where;
-    int lines;
+    long lines;
 };
-const Playback kIntro = {"introduction", SEEK_SET, 0, 1681};
-const Playback kForms[] = {
-    {"artist form", kNoSeek, 0, 477},        {"artist form again", SEEK_SET, 115750, 478},
-    {"coder form", SEEK_CUR, 36800, 472},    {"coder form again", SEEK_SET, 152550, 474},
-    {"distro form", SEEK_CUR, 73000, 436},   {"distro form again", SEEK_SET, 186354, 468},
-    {"courier form", SEEK_CUR, 105000, 364}, {"courier form again", SEEK_SET, 221970, 348},
-};
+
+std::vector<Playback> formPlaybacks(const ovr::SlotPlace& p) {
+    std::vector<Playback> v;
+    for (const ovr::Showing& s : p.showings) {
+        const bool first = s.relative;
+        v.push_back({std::string(p.name) + (first ? " form" : " form again"),
+                     first ? SEEK_CUR : SEEK_SET, first ? s.from - ovr::kIntroEnd : s.from,
+                     s.reads});
+    }
+    return v;
+}
 
 struct Sent {
-    size_t sent = 0;
-    size_t cat = 0;
+    size_t sent = 0;    // bytes the console sent the terminal
+    size_t played = 0;  // bytes standard output played (CP437, CR LF)
+    size_t art = 0;     // ... of them not padding
+    size_t cat = 0;     // the played bytes as UTF-8: what `cat` sends
+    size_t catArt = 0;  // ... without the padding lines
+    Sent& operator+=(const Sent& o) {
+        sent += o.sent, played += o.played, art += o.art, cat += o.cat, catArt += o.catArt;
+        return *this;
+    }
 };
 
-// Replays a picture as the program does (a line read of limit 100, written through standard
-// output), and counts what the console sent the terminal and what was played.
+// Replays a picture as the program does (line reads of limit 100, each written through standard
+// output, so the terminal is brought up to date after every line), and counts.
 Sent replay(console::TextFile* ovr, const Playback& p) {
     auto* host = static_cast<console::ScriptedHost*>(console::the().host.get());
     std::string played;
     console::the().tap = &played;
     const size_t before = host->output.size();
-    if (p.whence != kNoSeek) console::tfseek(ovr, p.where, p.whence);
-    static char line[200];
-    for (int i = 0; i < p.lines; ++i) {
-        console::tfgets(line, 100, ovr);
+    if (p.where != 0 || p.whence == SEEK_SET) console::tfseek(ovr, p.where, p.whence);
+    static char line[kReadLimit + 1];
+    for (long i = 0; i < p.lines; ++i) {
+        console::tfgets(line, kReadLimit, ovr);
         ansiprintf("%s", line);
     }
     console::the().tap = nullptr;
-    return {host->output.size() - before, asUtf8(played).size()};
+    const std::string art = bench::withoutPadding(played);
+    return {host->output.size() - before, played.size(), art.size(), bench::asUtf8(played).size(),
+            bench::asUtf8(art).size()};
 }
 
 void bytesPerPicture(const fs::path& ovrPath) {
-    std::printf("== bytes sent to the terminal per picture, against the played bytes as UTF-8\n");
-    std::printf("%-20s %10s %10s %7s\n", "picture", "cat", "sent", "ratio");
-    auto row = [](const char* name, Sent s) {
-        std::printf("%-20s %10zu %10zu %6.2fx\n", name, s.cat, s.sent,
-                    static_cast<double>(s.sent) / static_cast<double>(s.cat));
+    std::printf("== bytes sent to the terminal per picture (console on a scripted host)\n");
+    std::printf(
+        "   against what `cat` sends for the played bytes as UTF-8, with the screen file's\n");
+    std::printf(
+        "   padding lines (ESC[A and ESC[7h/l no-ops that draw nothing) and without them\n");
+    std::printf("%-20s %8s %8s %8s %8s %7s %8s %8s\n", "picture", "played", "art", "cat", "cat-art",
+                "sent", "/played", "/art");
+    auto row = [](const std::string& name, const Sent& s) {
+        std::printf("%-20s %8zu %8zu %8zu %8zu %7zu %7.2fx %7.2fx\n", name.c_str(), s.played, s.art,
+                    s.cat, s.catArt, s.sent,
+                    static_cast<double>(s.sent) / static_cast<double>(s.cat),
+                    static_cast<double>(s.sent) / static_cast<double>(s.catArt));
     };
+    const ovr::SlotPlace& intro = ovr::place(ovr::Slot::Intro);
+    const Playback introPlay{"introduction", SEEK_SET, 0, intro.showings[0].reads};
     Sent total;
-    // Each form after its own introduction, on a console of its own (the first showings seek
-    // from where the introduction ended); its redisplay after it.
-    for (size_t f = 0; f < std::size(kForms); f += 2) {
+    // Each form after its own introduction, on a console of its own (its first showing seeks from
+    // where the introduction ended); its redisplay after it.
+    for (const ovr::SlotPlace& p : ovr::slotTable()) {
+        if (p.slot == ovr::Slot::Intro) continue;
         console::useHost(std::make_unique<console::ScriptedHost>());
         textmode(64);
         clrscr();
         _setcursortype(0);
-        console::TextFile* ovr = console::tfopen(ovrPath.c_str(), "r+");
+        console::TextFile* ovr = console::tfopen(ovrPath.c_str(), "r");
         if (!ovr) {
             std::perror(ovrPath.c_str());
             std::exit(1);
         }
-        const Sent intro = replay(ovr, kIntro);
-        if (f == 0) row(kIntro.name, intro);
-        for (size_t k = f; k < f + 2; ++k) {
-            const Sent s = replay(ovr, kForms[k]);
-            row(kForms[k].name, s);
-            total.sent += s.sent;
-            total.cat += s.cat;
+        const Sent introSent = replay(ovr, introPlay);
+        if (p.slot == ovr::Slot::Artist) {
+            row(introPlay.name, introSent);
+            total += introSent;
         }
-        if (f == 0) total.sent += intro.sent, total.cat += intro.cat;
+        for (const Playback& f : formPlaybacks(p)) {
+            const Sent s = replay(ovr, f);
+            row(f.name, s);
+            total += s;
+        }
         console::tfclose(ovr);
     }
     row("all of the above", total);
@@ -169,8 +184,9 @@ struct Child {
 };
 
 // Starts argv on a new 80x50 pty in cwd, as a session with it as its terminal, with extra
-// environment variables.
-Child spawn(const std::vector<std::string>& argv, const fs::path& cwd,
+// environment variables. A program that does not set the terminal up itself gets it raw, as the
+// program sets it (no output processing, no echo), so both sides of a comparison write alike.
+Child spawn(const std::vector<std::string>& argv, const fs::path& cwd, bool raw,
             const std::vector<std::pair<std::string, std::string>>& env = {}) {
     Child c;
     c.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -185,8 +201,15 @@ Child spawn(const std::vector<std::string>& argv, const fs::path& cwd,
         setsid();
         const int s = open(slave.c_str(), O_RDWR);
         ioctl(s, TIOCSCTTY, 0);
+        if (raw) {
+            termios t{};
+            tcgetattr(s, &t);
+            cfmakeraw(&t);
+            tcsetattr(s, TCSANOW, &t);
+        }
         dup2(s, 0);
         dup2(s, 1);
+        if (s > 2) close(s);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         for (const auto& [k, v] : env)
             setenv(k.c_str(), v.c_str(), 1);
@@ -200,6 +223,75 @@ Child spawn(const std::vector<std::string>& argv, const fs::path& cwd,
     return c;
 }
 
+// A number from a /proc file of the child: the value after "name:" (or the first field).
+unsigned long long procField(pid_t pid, const char* file, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string l;
+    while (std::getline(in, l))
+        if (l.rfind(name, 0) == 0) return std::strtoull(l.c_str() + std::strlen(name), nullptr, 10);
+    return 0;
+}
+
+// Whether the process is blocked waiting for input with no time limit (a poll, select or epoll
+// wait without a timeout), by /proc/<pid>/syscall: the system call it is in and its arguments. The
+// program waits so only for a key with its type-ahead empty; its pace and its delays wait with a
+// timeout.
+bool waitingForKey(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    if (!(in >> nr)) return false;  // "running"
+    std::vector<unsigned long long> a;
+    std::string w;
+    while (a.size() < 6 && in >> w)
+        a.push_back(std::strtoull(w.c_str(), nullptr, 16));
+    if (a.size() < 6) return false;
+    // An int timeout in a 64-bit register: its low half, negative for no limit.
+    auto noLimit = [](unsigned long long v) {
+        return static_cast<int32_t>(static_cast<uint32_t>(v)) < 0;
+    };
+#ifdef SYS_poll
+    if (nr == SYS_poll) return noLimit(a[2]);
+#endif
+#ifdef SYS_select
+    if (nr == SYS_select) return a[4] == 0;
+#endif
+#ifdef SYS_epoll_wait
+    if (nr == SYS_epoll_wait) return noLimit(a[3]);
+#endif
+    if (nr == SYS_ppoll) return a[2] == 0;
+    if (nr == SYS_pselect6) return a[4] == 0;
+    if (nr == SYS_epoll_pwait) return noLimit(a[3]);
+    return false;
+}
+
+// Types keys into a child's terminal one at a time, each once the child has read the one before
+// and waits for another: what a quick typist does, and what any bound on the type-ahead allows.
+struct Typist {
+    explicit Typist(std::string k) : keys(std::move(k)) {}
+    std::string keys;
+    std::function<void()> beforeLast;  // runs while the child waits for the last key
+    size_t next = 0;
+    bool unread = false;  // the last key typed has not been read yet
+    unsigned long long rcharBefore = 0;
+
+    // True when it typed or saw the child take a key.
+    bool tick(const Child& c) {
+        if (next >= keys.size()) return false;
+        if (unread) {
+            if (procField(c.pid, "io", "rchar:") <= rcharBefore) return false;
+            unread = false;
+            return true;
+        }
+        if (!waitingForKey(c.pid)) return false;
+        if (next + 1 == keys.size() && beforeLast) beforeLast();
+        rcharBefore = procField(c.pid, "io", "rchar:");
+        if (write(c.master, &keys[next], 1) != 1) std::exit(1);
+        ++next;
+        unread = true;
+        return true;
+    }
+};
+
 struct Finished {
     rusage usage{};
     double wallMs = 0;
@@ -207,90 +299,127 @@ struct Finished {
     int status = 0;
 };
 
-// Reads everything the child sends until it ends; onOutput sees what came so far after each
-// read. The reader's own time is not the child's.
-Finished finish(Child c, const std::function<void(const std::string&)>& onOutput = {}) {
-    const auto t0 = std::chrono::steady_clock::now();
+// Reads everything the child sends until it ends, typing the typist's keys as it asks for them.
+// The reader's own time is not the child's.
+Finished finish(Child c, Typist* typist = nullptr) {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    auto lastSign = t0;
     Finished f;
-    std::string seen;
     char buf[65536];
     bool ended = false;
     for (;;) {
         pollfd p{c.master, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
+        if (poll(&p, 1, kPollMs) > 0) {
             const ssize_t n = read(c.master, buf, sizeof buf);
             if (n > 0) {
                 f.bytes += static_cast<size_t>(n);
-                if (onOutput) {
-                    seen.append(buf, static_cast<size_t>(n));
-                    onOutput(seen);
-                }
+                lastSign = clock::now();
                 continue;
             }
             if (ended) break;  // EIO: the child's side is closed and drained
         }
         if (!ended && wait4(c.pid, &f.status, WNOHANG, &f.usage) == c.pid) {
             ended = true;
-            f.wallMs =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count();
+            f.wallMs = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
             continue;  // take what is left
         }
         if (ended) break;
+        if (typist && typist->tick(c)) lastSign = clock::now();
+        if (clock::now() - lastSign > std::chrono::milliseconds(kStallMs)) {
+            std::fprintf(stderr, "the child shows nothing and takes no key (%zu of %zu typed)\n",
+                         typist ? typist->next : 0, typist ? typist->keys.size() : 0);
+            kill(c.pid, SIGKILL);
+            std::exit(1);
+        }
     }
     close(c.master);
     return f;
 }
 
 double cpuMs(const rusage& u) {
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+void mustSucceed(const Finished& f, const char* who) {
+    if (!WIFEXITED(f.status) || WEXITSTATUS(f.status) != 0) {
+        std::fprintf(stderr, "%s ended with wait status %d\n", who, f.status);
+        std::exit(1);
+    }
 }
 
-fs::path freshFolder(const fs::path& ovr, const char* name) {
-    fs::path d = fs::temp_directory_path() / (std::string("ulvo-bench-") + name);
-    fs::remove_all(d);
-    fs::create_directories(d);
-    fs::copy_file(ovr, d / "ulvo_app.ovr");
+// The folder of this run's children: a folder of its own under the system's temporary folder,
+// removed at the end.
+fs::path workFolder() {
+    static const fs::path d =
+        fs::temp_directory_path() / ("ulvo-bench-" + std::to_string(getpid()));
     return d;
 }
 
-void cpuAgainstCat(const fs::path& ovr) {
-    std::printf("\n== CPU time of a whole artist application, pace off, on a pty, against cat\n");
-    const fs::path dir = freshFolder(ovr, "cpu");
-    std::ofstream(dir / "keys.in", std::ios::binary) << applicationKeys(true);
-    std::vector<double> app, cat;
-    size_t appBytes = 0, catBytes = 0;
-    for (int i = 0; i < kRuns; ++i) {
-        Finished f = finish(spawn({BENCH_UNPACED_PATH}, dir,
-                                  {{"ULVO_KEYS", "keys.in"}, {"ULVO_PLAYED", "played.out"}}));
-        if (!WIFEXITED(f.status) || WEXITSTATUS(f.status) != 0) {
-            std::fprintf(stderr, "the unpaced program ended with %d\n", f.status);
-            std::exit(1);
-        }
-        app.push_back(cpuMs(f.usage));
-        appBytes = f.bytes;
+fs::path freshFolder(const fs::path& ovr, const char* name) {
+    const fs::path d = workFolder() / name;
+    fs::create_directories(d);
+    fs::copy_file(ovr, d / "ulvo_app.ovr", fs::copy_options::overwrite_existing);
+    return d;
+}
+
+// One side of a comparison: its runs' CPU and wall times, bytes on the pty, peak memory.
+struct Side {
+    explicit Side(const char* l) : label(l) {}
+    const char* label;
+    std::vector<double> cpu, wall;
+    size_t bytes = 0;
+    long maxrssKiB = 0;
+    void add(const Finished& f) {
+        cpu.push_back(cpuMs(f.usage));
+        wall.push_back(f.wallMs);
+        bytes = f.bytes;
+        maxrssKiB = std::max(maxrssKiB, f.usage.ru_maxrss);
     }
-    std::ofstream(dir / "played.utf8", std::ios::binary) << asUtf8(slurp(dir / "played.out"));
-    for (int i = 0; i < kRuns; ++i) {
-        Finished f = finish(spawn({"cat", "played.utf8"}, dir));
-        cat.push_back(cpuMs(f.usage));
-        catBytes = f.bytes;
+};
+
+void table(const Side& a, const Side& b, int runs) {
+    std::printf("%-44s %9s %15s %9s %10s\n", "", "CPU (ms)", "CPU min-max", "wall (s)",
+                "pty bytes");
+    for (const Side* s : {&a, &b}) {
+        const auto [lo, hi] = std::minmax_element(s->cpu.begin(), s->cpu.end());
+        std::printf("%-44s %9.2f %7.2f-%-7.2f %9.2f %10zu\n", s->label, median(s->cpu), *lo, *hi,
+                    median(s->wall) / 1e3, s->bytes);
     }
-    std::printf("%-34s %9s %12s\n", "", "CPU (ms)", "pty bytes");
-    std::printf("%-34s %9.2f %12zu\n", "program (banner to closing screen)", median(app), appBytes);
-    std::printf("%-34s %9.2f %12zu\n", "cat of the played bytes as UTF-8", median(cat), catBytes);
-    std::printf("ratio %.2fx (medians of %d runs)\n", median(app) / median(cat), kRuns);
+    std::printf("CPU ratio %.2fx (medians of %d runs each, the two sides alternating)\n",
+                median(a.cpu) / median(b.cpu), runs);
+}
+
+// The unpaced build against `cat` of its played bytes; also records the played bytes (the same
+// for the paced program: the same program with the same keys) into dir/played.out.
+void unpacedAgainstCat(const fs::path& dir) {
+    std::printf(
+        "\n== CPU time of a whole artist application on a pty (banner to closing screen):\n");
+    std::printf("   the unpaced build against `cat` of its played bytes as UTF-8\n");
+    std::ofstream(dir / "keys.in", std::ios::binary) << applicationKeys();
+    const std::vector<std::pair<std::string, std::string>> env = {{"ULVO_KEYS", "keys.in"},
+                                                                  {"ULVO_PLAYED", "played.out"}};
+    // A first run, not counted, gives the played bytes `cat` is handed.
+    mustSucceed(finish(spawn({BENCH_UNPACED_PATH}, dir, true, env)), "the unpaced program");
+    std::ofstream(dir / "played.utf8", std::ios::binary)
+        << bench::asUtf8(slurp(dir / "played.out"));
+    Side app("unpaced build (bench_app_unpaced), pace off");
+    Side cat("`cat` of the played bytes as UTF-8");
+    for (int i = 0; i < kRuns; ++i) {
+        Finished f = finish(spawn({BENCH_UNPACED_PATH}, dir, true, env));
+        mustSucceed(f, "the unpaced program");
+        app.add(f);
+        f = finish(spawn({"cat", "played.utf8"}, dir, true));
+        mustSucceed(f, "cat");
+        cat.add(f);
+    }
+    table(app, cat, kRuns);
 }
 
 // Resident memory of a running process by what is mapped: the Rss of /proc/<pid>/smaps summed
 // per file (anonymous mappings by their kind).
-void memoryMap(pid_t pid) {
+std::string memoryMap(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
     std::map<std::string, long> rss;
     std::string l, name;
@@ -315,42 +444,66 @@ void memoryMap(pid_t pid) {
     for (const auto& [n, kb] : rss)
         if (kb > 0) by.emplace_back(kb, n);
     std::sort(by.rbegin(), by.rend());
-    std::printf("resident at the confirmation question: %ld KiB\n", total);
-    for (const auto& [kb, n] : by)
-        std::printf("  %6ld KiB  %s\n", kb, n.c_str());
+    std::string s = "resident at the confirmation question: " + std::to_string(total) + " KiB\n";
+    for (const auto& [kb, n] : by) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "  %6ld KiB  %s\n", kb, n.c_str());
+        s += buf;
+    }
+    return s;
 }
 
-void peakMemory(const fs::path& ovr) {
-    std::printf("\n== peak resident memory of the real program on a pty (whole application)\n");
-    const fs::path dir = freshFolder(ovr, "rss");
-    const std::string keys = applicationKeys(false);
-    Child c = spawn({ULVO_APP_PATH}, dir);
-    bool typed = false, looked = false;
-    Finished f = finish(c, [&](const std::string& seen) {
-        if (!typed) {  // the first output: the terminal is in raw mode; type everything ahead
-            typed = true;
-            if (write(c.master, keys.data(), keys.size()) < 0) std::exit(1);
+// The shipped program, paced, against a bare writer of the same played bytes at the same pace.
+void pacedAgainstWriter(const fs::path& ovr, const fs::path& played) {
+    std::printf(
+        "\n== CPU time of a whole artist application on a pty (banner to closing screen):\n");
+    std::printf("   the shipped program (paced, keys typed as it asks for them) against a bare\n");
+    std::printf("   writer of its played bytes as UTF-8 at the same pace (%u bytes a second)\n",
+                console::kPaceBytesPerSecond);
+    const fs::path dir = freshFolder(ovr, "paced");
+    fs::copy_file(played, dir / "played.out");
+    Side app("the program (ulvo_app), paced");
+    Side bare("bare writer, same bytes, same pace");
+    std::string memory;
+    for (int i = 0; i < kPacedRuns; ++i) {
+        fs::remove(dir / "ulvo_app.asc");
+        Child c = spawn({ULVO_APP_PATH}, dir, false);
+        Typist t(applicationKeys());
+        if (i == 0) t.beforeLast = [&] { memory = memoryMap(c.pid); };
+        Finished f = finish(c, &t);
+        mustSucceed(f, "the program");
+        if (!fs::exists(dir / "ulvo_app.asc")) {
+            std::fprintf(stderr, "the program wrote no application file\n");
+            std::exit(1);
         }
-        if (!looked && seen.find("info correc") != std::string::npos) {
-            looked = true;
-            usleep(100000);
-            memoryMap(c.pid);
-            if (write(c.master, "y", 1) != 1) std::exit(1);
-        }
-    });
-    std::printf("exit status %d after %.1f s; peak resident (ru_maxrss): %ld KiB (target < 4096)\n",
-                WIFEXITED(f.status) ? WEXITSTATUS(f.status) : -1, f.wallMs / 1000,
-                f.usage.ru_maxrss);
-    std::printf("the paced program sent the pty %zu bytes for the same application\n", f.bytes);
+        app.add(f);
+        f = finish(spawn({BENCH_WRITER_PATH, "played.out"}, dir, true));
+        mustSucceed(f, "the bare writer");
+        bare.add(f);
+    }
+    table(app, bare, kPacedRuns);
+    std::printf("the program's wall time includes its 3 s banner and the %zu keys typed\n",
+                applicationKeys().size());
+    std::printf("\n== peak resident memory of the shipped program (the paced runs above)\n");
+    std::printf("peak resident (ru_maxrss, largest of %d runs): %ld KiB (target < 4096)\n",
+                kPacedRuns, app.maxrssKiB);
+    std::printf("%s", memory.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path ovr =
-        argc > 1 ? fs::path(argv[1]) : fs::path(ULVO_SOURCE_DIR) / "screens" / "ulvo_app.ovr";
+    const fs::path ovr = fs::absolute(
+        argc > 1 ? fs::path(argv[1]) : fs::path(ULVO_SOURCE_DIR) / "screens" / "ulvo_app.ovr");
+    if (!fs::is_regular_file(ovr)) {
+        std::fprintf(stderr, "bench_app: %s is not a screen file\n", ovr.c_str());
+        return 1;
+    }
+    bench::printMachine();
     bytesPerPicture(ovr);
-    cpuAgainstCat(ovr);
-    peakMemory(ovr);
+    const fs::path dir = freshFolder(ovr, "unpaced");
+    unpacedAgainstCat(dir);
+    pacedAgainstWriter(ovr, dir / "played.out");
+    fs::remove_all(workFolder());
     return 0;
 }
