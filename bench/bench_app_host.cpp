@@ -1,7 +1,8 @@
-// The program's host for the CPU benchmark: linked into a copy of the program, it writes what the
-// renderer sends straight to standard output (a pty) with the PC's pace off, and types the keys
-// of $ULVO_KEYS at once on a virtual clock; $ULVO_PLAYED receives the bytes standard output played.
-// Benchmark code only: never linked into the program that users run.
+// The program's host for bench_app's unpaced runs: linked into a copy of the program, it writes
+// what the renderer sends straight to standard output (a pty) with the PC's pace off, on a virtual
+// clock, and types the keys of $ULVO_KEYS one at a time, each when the program waits for a key
+// (as bench_app types them into the real program); $ULVO_PLAYED receives the bytes standard output
+// played. Benchmark code only: never linked into the program that users run.
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,22 @@ namespace {
 std::string g_played;
 std::string g_playedPath;
 
-struct UnpacedPtyHost : console::ScriptedHost {
+class UnpacedPtyHost : public console::Host {
+  public:
+    explicit UnpacedPtyHost(std::string keys) : keys_(std::move(keys)) {}
+
+    // A wait with a timeout passes at once on the virtual clock; a wait for a key without one
+    // gets the next key, one at a time, so the type-ahead never holds more than the program asks.
+    bool read(std::string& out, int timeoutMs, size_t maxBytes) override {
+        if (timeoutMs >= 0) {
+            nowMs_ += static_cast<uint64_t>(timeoutMs);
+            return true;
+        }
+        if (maxBytes == 0) return true;           // no room: never the case with one key at a time
+        if (next_ >= keys_.size()) return false;  // the keys ran out at a wait: a hang-up
+        out += keys_[next_++];
+        return true;
+    }
     void write(std::string_view bytes) override {
         while (!bytes.empty()) {
             const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
@@ -27,20 +43,27 @@ struct UnpacedPtyHost : console::ScriptedHost {
             bytes.remove_prefix(static_cast<size_t>(n));
         }
     }
+    uint64_t nowMs() override { return nowMs_; }
+    console::WindowSize size() override { return {}; }  // the pty is made 80x50
     [[noreturn]] void interrupt() override { std::_Exit(130); }
-    [[noreturn]] void hangup() override { std::_Exit(129); }  // the keys ran out at a wait
+    [[noreturn]] void hangup() override { std::_Exit(129); }
+
+  private:
+    std::string keys_;
+    size_t next_ = 0;
+    uint64_t nowMs_ = 0;
 };
 
 struct Install {
     Install() {
-        auto host = std::make_unique<UnpacedPtyHost>();
-        if (const char* keys = std::getenv("ULVO_KEYS")) {
-            std::ifstream in(keys, std::ios::binary);
+        std::string keys;
+        if (const char* path = std::getenv("ULVO_KEYS")) {
+            std::ifstream in(path, std::ios::binary);
             std::stringstream all;
             all << in.rdbuf();
-            host->type(all.str());
+            keys = all.str();
         }
-        console::useHost(std::move(host));
+        console::useHost(std::make_unique<UnpacedPtyHost>(std::move(keys)));
         if (const char* p = std::getenv("ULVO_PLAYED")) {
             g_playedPath = p;
             console::the().tap = &g_played;
