@@ -4,12 +4,12 @@
 #include "ovrlayout.h"
 
 #include "ansi.h"
+#include "ovrfile.h"
 #include "screen.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -33,14 +33,19 @@ constexpr int kPadMax = kReadChars + 1;
 // Gap lines, never played: spaces and CR LF, at most this long.
 constexpr int kGapLine = 80;
 
+// The most that the pause weights of one picture may add up to. A manifest the tools read holds
+// far fewer weights than it takes to come near (each is at most 999999); the bound keeps every
+// share of padding bytes (bytes times weight) inside 64 bits, whatever the caller passes.
+constexpr long long kMaxPictureWeight = 1'000'000'000'000;
+
 // Reads of one line of n characters (its "\n" counted).
 long readsOf(size_t n) {
     return static_cast<long>((n + kReadChars - 1) / kReadChars);
 }
 
 struct Line {
-    std::string text;  // ends in "\n"
-    int weight = 0;    // pause weight after it
+    std::string text;      // ends in "\n"
+    long long weight = 0;  // pause weight after it
     bool explicitPause = false;
     bool ground = true;  // the driver is between sequences after it
     bool wrap = true;    // line wrap after it
@@ -97,9 +102,9 @@ long storedSize(std::string_view text) {
 }
 
 // Splits a weight total over points in proportion (largest remainder), exactly.
-std::vector<long> share(long total, const std::vector<long>& weights) {
+std::vector<long> share(long total, const std::vector<long long>& weights) {
     long long w = 0;
-    for (long x : weights)
+    for (long long x : weights)
         w += x;
     std::vector<long> out(weights.size(), 0);
     if (w == 0) return out;
@@ -255,16 +260,31 @@ std::string layPicture(const Picture& pic, const SlotPlace& pl,
                        SlotReport& rep) {
     const std::string who = pl.name;
     std::vector<Line> lines;
+    long long weights = 0;  // all of the picture's weights so far, at most kMaxPictureWeight
+    auto weigh = [&](long long w, int line) {
+        weights += w;
+        if (weights > kMaxPictureWeight)
+            throw Error(who + ": its pause weights add up to more than " +
+                        std::to_string(kMaxPictureWeight) + " (manifest line " +
+                        std::to_string(line) + ")");
+        return w;
+    };
     for (const Item& it : pic.items) {
         if (it.kind == Item::Pause) {
             if (lines.empty())
                 throw Error(who + ": a pause before the first line (manifest line " +
                             std::to_string(it.line) + ")");
-            lines.back().weight += it.weight;
+            lines.back().weight += weigh(it.weight, it.line);
             lines.back().explicitPause = lines.back().explicitPause || it.weight > 0;
             continue;
         }
-        std::string src = loadSource(readFile(it.file), it.file);
+        std::string raw;
+        try {
+            raw = readFile(it.file);
+        } catch (const Error& e) {
+            throw Error(std::string(e.what()) + " (manifest line " + std::to_string(it.line) + ")");
+        }
+        std::string src = loadSource(raw, it.file);
         size_t at = 0;
         while (at < src.size()) {
             size_t nl = src.find('\n', at);
@@ -278,7 +298,7 @@ std::string layPicture(const Picture& pic, const SlotPlace& pl,
                 l.text = src.substr(at, nl + 1 - at);
                 at = nl + 1;
             }
-            l.weight = it.pace;
+            l.weight = weigh(it.pace, it.line);
             lines.push_back(l);
         }
     }
@@ -322,8 +342,8 @@ std::string layPicture(const Picture& pic, const SlotPlace& pl,
     }
 
     // Lines of padding go to the pause points by weight; with no weights, after the last line.
-    std::vector<long> w;
-    long total = 0;
+    std::vector<long long> w;
+    long long total = 0;
     for (const Line& l : lines) {
         w.push_back(l.weight);
         total += l.weight;
@@ -403,15 +423,11 @@ BuildResult build(const Manifest& m,
         rep.start = static_cast<long>(out.size());
         out += body;
         rep.end = playReads(out, rep.start, pl.reads + pl.extra);
-        if (!res.slots.empty() && res.slots.back().roomLeft < 0) {
-            SlotReport& prev = res.slots.back();
-            prev.roomLeft = regionStart - prev.end;
-        }
+        // The room ends where the table puts the next slot's first byte; the last slot's room
+        // has no end (nothing follows it), so it has no figure.
+        if (pl.roomEnd >= 0) rep.roomLeft = pl.roomEnd - rep.end;
         res.slots.push_back(rep);
     }
-    if (!res.slots.empty() && place(res.slots.back().slot).roomEnd >= 0 &&
-        !place(res.slots.back().slot).exactEnd)
-        res.slots.back().roomLeft = place(res.slots.back().slot).roomEnd - res.slots.back().end;
 
     // Every showing must start where the table says, and throwaway reads end at the picture.
     for (const SlotReport& r : res.slots) {
@@ -434,14 +450,9 @@ BuildResult build(const Manifest& m,
 
 BuildResult buildFile(const std::string& manifestPath) {
     namespace fs = std::filesystem;
-    auto slurp = [](const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        if (!f) throw Error(p.string() + ": cannot be read");
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    };
     fs::path dir = fs::path(manifestPath).parent_path();
-    Manifest m = parseManifest(slurp(manifestPath), manifestPath);
-    return build(m, [&](const std::string& name) { return slurp(dir / name); });
+    Manifest m = parseManifest(readInput(manifestPath), manifestPath);
+    return build(m, [&](const std::string& name) { return readInput((dir / name).string()); });
 }
 
 }  // namespace ovr

@@ -1,10 +1,11 @@
 // The screen-file maker's toolkit: source pictures, the read rule the program plays by, and the
 // layout that pads pictures into the places of the screen table (ovrtable.h). Pure functions on
-// bytes; only buildFile touches the file system. It follows escape sequences with the console's
-// own ANSI driver, and never draws anything to be seen.
+// bytes; only buildFile touches the file system (it reads, through ovrfile.h). It follows escape
+// sequences with the console's own ANSI driver, and never draws anything to be seen.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,7 +65,9 @@ struct SlotReport {
     long contentReads = 0;
     long padBytes = 0;
     long padReads = 0;
-    long roomLeft = -1;  // bytes of gap after it (-1: last picture)
+    // Bytes between its end and where the next slot's room begins; none for the last slot
+    // (the courier's), after which nothing follows.
+    std::optional<long> roomLeft;
 };
 struct BuildResult {
     std::string bytes;  // the screen file, CR LF line ends
@@ -78,7 +81,8 @@ BuildResult build(const Manifest& m,
 // "1 read", "2 reads": a count and its noun, for messages.
 std::string counted(long n, const char* noun);
 
-// Reads the manifest and its sources from disk and lays them out.
+// Reads the manifest and its sources from disk (regular files of at most kInputLimit bytes each,
+// ovrfile.h) and lays them out.
 BuildResult buildFile(const std::string& manifestPath);
 
 // No-op bytes for the driver in ground state: n (0 or at least 4) bytes of "ESC[7h" (wrap on) or

@@ -3,6 +3,8 @@
 // It never writes to the screen file and never decides a position by counting bytes itself.
 #include "ovrplay.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "conio.h"
 #include "cp437.h"
 #include "host.h"
+#include "ovrfile.h"
 #include "ovrlayout.h"
 #include "textfile.h"
 
@@ -29,13 +32,28 @@ constexpr long kLookahead = 4000;
 // before it, which is then written again. Its size, as the program declares it.
 constexpr int kLineBuffer = 200;
 
+// The screen file as a text-mode stream, once it has passed as an input of the tools (a regular
+// file of bounded size, ovrfile.h). Throws Error when it cannot be opened.
+class Stream {
+  public:
+    explicit Stream(const std::string& path) {
+        ::close(openInput(path));
+        f_ = console::TextFile::open(path.c_str(), "r");
+        if (!f_) throw Error(path + ": " + std::strerror(errno));
+    }
+    ~Stream() { console::TextFile::close(f_); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    console::TextFile* operator->() const { return f_; }
+
+  private:
+    console::TextFile* f_ = nullptr;
+};
+
 // The screen file as the program holds it open: one stream, one line buffer.
 class Reader {
   public:
-    explicit Reader(const std::string& path) : f_(console::TextFile::open(path.c_str(), "r")) {
-        if (!f_) throw Error(path + ": " + std::strerror(errno));
-    }
-    ~Reader() { console::TextFile::close(f_); }
+    explicit Reader(const std::string& path) : f_(path) {}
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -62,7 +80,7 @@ class Reader {
     }
 
   private:
-    console::TextFile* f_;
+    Stream f_;
     char line_[kLineBuffer] = "";
 };
 
@@ -146,8 +164,7 @@ long readsOver(const std::string& path, long pos, long limit) {
     console::Console scratch(std::make_unique<console::ScriptedHost>());
     scratch.screen = console::the().screen;
     if (!console::the().ansi.lineWrap()) scratch.ansi.write("\x1b[7l", 4);
-    console::TextFile* g = console::TextFile::open(path.c_str(), "r");
-    if (!g) return 0;
+    Stream g(path);
     g->seek(pos, SEEK_SET);
     char buf[kLineBuffer];
     long last = 0;
@@ -160,7 +177,6 @@ long readsOver(const std::string& path, long pos, long limit) {
         scratch.out(buf, n);
         if (!(stateOf(scratch.screen, scratch.ansi) == before)) last = i;
     }
-    console::TextFile::close(g);
     return last;
 }
 

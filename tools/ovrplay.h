@@ -54,7 +54,8 @@ enum class Before { Draw, Skip };
 
 // Replays the program's way to `t` on console::the(): the introduction, the menu's key, the form's
 // first showing, then (for a redisplay) the form's own writes and an answer typed into every place,
-// and the redisplay. Returns the showings played. Throws Error when the file cannot be opened.
+// and the redisplay. Returns the showings played. Throws Error when the file cannot be opened or
+// is not a file the tools read (ovrfile.h).
 std::vector<Played> replay(const std::string& path, Target t, Before before);
 
 // Plays a whole ANSI art file on console::the() as standard output, line by line.
@@ -76,7 +77,7 @@ struct CheckReport {
     bool ok() const;
 };
 // Replays every showing on a console of its own (console::useHost with a scripted, unpaced host:
-// the process's console is replaced). Throws Error when the file cannot be opened.
+// the process's console is replaced). Throws Error as replay does.
 CheckReport check(const std::string& path);
 // The report as a short table, a row a picture, its problems indented under it.
 std::string formatReport(const CheckReport& r);

@@ -10,14 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "conio.h"
 #include "host.h"
+#include "ovrfile.h"
 #include "ovrlayout.h"
 #include "ovrplay.h"
 
@@ -41,7 +43,8 @@ const char* const kUsage =
     "  dump [FILE] PICTURE OUTPUTS      writes the screen a picture leaves (--vga, --text, --png)\n"
     "  build MANIFEST -o OUT            lays pictures out into a screen file\n"
     "\n"
-    "FILE is ulvo_app.ovr in the current folder unless given.\n";
+    "FILE is ulvo_app.ovr in the current folder unless given. Every file ovrtool reads (screen\n"
+    "file, art, manifest, source) must be a regular file of at most 1 MiB (1048576 bytes).\n";
 
 const char* const kCheckHelp =
     "usage: ovrtool check [FILE]\n"
@@ -57,6 +60,7 @@ const char* const kCheckHelp =
     "    standard-output colour (black background) and line wrap, outside any escape sequence;\n"
     "  - the menu's key place (40,39) and the hint row (row 45, columns 12-68) must be blank,\n"
     "    and so must every input place of the forms.\n"
+    "FILE must be a regular file of at most 1 MiB (1048576 bytes).\n"
     "Exits 0 when all is well, 1 when anything is off.\n";
 
 const char* const kShowHelp =
@@ -65,10 +69,13 @@ const char* const kShowHelp =
     "\n"
     "Draws PICTURE of FILE (default ulvo_app.ovr) on this terminal through the emulated PC\n"
     "console, line by line at the pace of a PC of the time (--fast: at once), then waits for a\n"
-    "key. PICTURE is one of: intro, artist, coder, distro, courier, or artist-redisplay,\n"
+    "key, saying \"press any key to leave the picture\" on the row under the picture when the\n"
+    "terminal has a free row there. The key takes the words away; the picture stays.\n"
+    "PICTURE is one of: intro, artist, coder, distro, courier, or artist-redisplay,\n"
     "coder-redisplay, distro-redisplay, courier-redisplay. The showings before it are read, not\n"
     "drawn. --ans ART draws any ANSI art file instead (a trailing SAUCE record and everything\n"
-    "after a 1Ah byte left out; bare LF line ends are taken as CR LF).\n"
+    "after a 1Ah byte left out; bare LF line ends are taken as CR LF). FILE and ART must be\n"
+    "regular files of at most 1 MiB (1048576 bytes).\n"
     "Needs a terminal of 80x50 to show the whole screen.\n";
 
 const char* const kDumpHelp =
@@ -80,7 +87,8 @@ const char* const kDumpHelp =
     "  --vga OUT    the PC's text memory: 8000 bytes, for each cell its CP437 byte and its\n"
     "               attribute, row after row\n"
     "  --text OUT   the glyphs as UTF-8 text, 50 lines of 80\n"
-    "  --png OUT    a picture, drawn by ansilove (Debian package ansilove) from the text memory\n";
+    "  --png OUT    a picture, drawn by ansilove (Debian package ansilove) from the text memory\n"
+    "FILE and ART must be regular files of at most 1 MiB (1048576 bytes).\n";
 
 const char* const kBuildHelp =
     "usage: ovrtool build MANIFEST -o OUT\n"
@@ -89,7 +97,13 @@ const char* const kBuildHelp =
     "artist, coder, distro, courier) into the screen file OUT. Line ends become CR LF, SAUCE\n"
     "records are dropped, and every picture is padded with no-op reads so that it starts, plays\n"
     "and ends where the program reads it. A picture too large for its room is refused, with how\n"
-    "many bytes or reads it is over. The file written is then checked as `check` does.\n"
+    "many bytes or reads it is over. The file laid out is then checked as `check` does, in a\n"
+    "new file of its own beside OUT, which replaces OUT only when the check passes (else it is\n"
+    "removed and OUT stays as it was). The manifest and its sources must be regular files of at\n"
+    "most 1 MiB (1048576 bytes) each.\n"
+    "It prints a row a picture: where it starts and ends, its bytes and reads, the padding\n"
+    "added, and room-left, the bytes free before the next picture's room (\"-\" for the\n"
+    "courier, the last: nothing comes after it).\n"
     "The manifest format is described in screens/README.md.\n";
 
 bool isHelp(const char* a) {
@@ -101,13 +115,6 @@ int usageError(const char* cmd, const std::string& msg, const char* help) {
     return kUsageError;
 }
 
-bool slurp(const std::string& path, std::string* out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out->assign(std::istreambuf_iterator<char>(f), {});
-    return true;
-}
-
 bool spill(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -115,11 +122,76 @@ bool spill(const std::string& path, const std::string& bytes) {
     return static_cast<bool>(f);
 }
 
+// A new file of our own in the folder of `out`, created exclusively (never a file that was there
+// before), for build's output until it has passed the check. Removed unless renamed over `out`.
+class FileBeside {
+  public:
+    explicit FileBeside(const std::string& out) {
+        namespace fs = std::filesystem;
+        const fs::path o(out);
+        const fs::path dir = o.parent_path().empty() ? fs::path(".") : o.parent_path();
+        // ".NAME.ovrtool-PID-N", built up in place (GCC 12 at -O3 takes "." + a string for an
+        // overlapping copy)
+        std::string stem(1, '.');
+        stem += o.filename().string();
+        stem += ".ovrtool-" + std::to_string(getpid()) + "-";
+        for (int n = 0; n < kTries && fd_ < 0; ++n) {
+            path_ = (dir / (stem + std::to_string(n))).string();
+            do {
+                fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             kMode);
+            } while (fd_ < 0 && errno == EINTR);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) path_.clear();
+    }
+    ~FileBeside() {
+        const int e = errno;  // the caller's message still tells the first failure
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+        errno = e;
+    }
+    FileBeside(const FileBeside&) = delete;
+    FileBeside& operator=(const FileBeside&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Writes all of `bytes`, to the disk, and closes the file; false with errno set when it
+    // cannot (or when the file could not be made).
+    bool write(const std::string& bytes) {
+        if (fd_ < 0) return false;
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        const bool ok = ::fsync(fd_) == 0;
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        return ok && closed == 0;
+    }
+
+    // Puts the written file in the place of `out`; false with errno set when it cannot.
+    bool renameOver(const std::string& out) {
+        if (path_.empty() || fd_ >= 0 || ::rename(path_.c_str(), out.c_str()) != 0) return false;
+        path_.clear();
+        return true;
+    }
+
+  private:
+    static constexpr int kTries = 100;     // names tried when one is taken
+    static constexpr mode_t kMode = 0666;  // before the umask, as any new file
+    int fd_ = -1;
+    std::string path_;
+};
+
 // What show and dump draw: a picture of a screen file, or an art file.
 struct Picture {
     std::string file = kDefaultFile;
     ovr::Target target;
-    std::string art;  // --ans: the art file's path
+    std::string art;       // --ans: the art file's path
+    std::string artBytes;  // ... and what it holds, read before anything is drawn
     bool fast = false;
     std::vector<std::pair<std::string, std::string>> outputs;  // dump: kind, path
 };
@@ -166,17 +238,26 @@ bool parsePicture(const char* cmd, int argc, char** argv, bool dump, Picture* p,
     return true;
 }
 
+// Reads the art file, or makes sure the screen file can be read, before the console is taken (so
+// that a message can be read); false with a message when it cannot be.
+bool openPicture(const char* cmd, Picture* p) {
+    try {
+        if (!p->art.empty())
+            p->artBytes = ovr::readInput(p->art);
+        else
+            ::close(ovr::openInput(p->file));
+    } catch (const ovr::Error& e) {
+        std::fprintf(stderr, "ovrtool %s: cannot read %s\n", cmd, e.what());
+        return false;
+    }
+    return true;
+}
+
 // Draws the picture on the process's console; false with a message when its file is unreadable.
 bool drawPicture(const char* cmd, const Picture& p, ovr::Before before) {
     if (!p.art.empty()) {
-        std::string raw;
-        if (!slurp(p.art, &raw)) {
-            std::fprintf(stderr, "ovrtool %s: cannot read %s: %s\n", cmd, p.art.c_str(),
-                         std::strerror(errno));
-            return false;
-        }
         _setcursortype(0);
-        ovr::playArt(ovr::loadArt(raw));
+        ovr::playArt(ovr::loadArt(p.artBytes));
         return true;
     }
     try {
@@ -244,6 +325,45 @@ class UnpacedHost : public console::Host {
     std::unique_ptr<console::Host> inner_;
 };
 
+// What show says while the picture stands, in the VGA's light grey on black (the renderer's own
+// colours for the power-on attribute), so the row stays as black as the picture's own blanks.
+const char* const kKeyHint = "press any key to leave the picture";
+const char* const kHintPen = "\x1b[0;38;2;170;170;170;48;2;0;0;0m";
+const char* const kSaveCursor =
+    "\x1b"
+    "7";  // DECSC: the renderer's cursor and pen, kept
+const char* const kRestoreCursor =
+    "\x1b"
+    "8";                                   // DECRC: ... and given back
+const char* const kEraseRow = "\x1b[2K";   // EL 2: the whole row, in the pen's background
+constexpr uint8_t kBackgroundBits = 0x70;  // a cell's background colour in its attribute
+
+// The terminal row (from 0) under everything the picture shows, where the hint covers none of it;
+// -1 when there is none: the picture reaches the terminal's last row, or the window is under
+// 80x50 and its last row holds the renderer's notice.
+int hintRow(const console::Screen& s, console::WindowSize w) {
+    if (w.cols < console::kCols || w.rows < console::kRows) return -1;
+    int below = 0;
+    for (int r = 0; r < console::kRows; ++r) {
+        for (int c = 0; c < console::kCols; ++c) {
+            const console::Cell& k = s.at(c, r);
+            const bool blank = k.ch == ' ' || k.ch == 0 || k.ch == 0xFF;
+            if (!blank || (k.attr & kBackgroundBits) != 0) {
+                below = r + 1;
+                break;
+            }
+        }
+    }
+    return below < w.rows ? below : -1;
+}
+
+// The bytes that write `what` at column 1 of terminal row `row` (from 0) and put the cursor and
+// pen back as the renderer left them.
+std::string onRow(int row, const std::string& what) {
+    return std::string(kSaveCursor) + "\x1b[" + std::to_string(row + 1) + "H" + kHintPen + what +
+           kRestoreCursor;
+}
+
 int showCommand(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         if (isHelp(argv[i])) return std::fputs(kShowHelp, stdout), kOk;
@@ -251,18 +371,24 @@ int showCommand(int argc, char** argv) {
     std::string err;
     if (!parsePicture("show", argc, argv, false, &p, &err))
         return usageError("show", err, kShowHelp);
-    // Open the file before the terminal is taken, so that a message can be read.
-    std::string probe;
-    const std::string& need = p.art.empty() ? p.file : p.art;
-    if (!slurp(need, &probe)) {
-        std::fprintf(stderr, "ovrtool show: cannot read %s: %s\n", need.c_str(),
-                     std::strerror(errno));
-        return kFailed;
-    }
+    if (!openPicture("show", &p)) return kFailed;
     if (p.fast) console::useHost(std::make_unique<UnpacedHost>(console::openTerminal()));
-    console::the();  // the real terminal, paced, unless --fast installed one
+    console::Console& con = console::the();  // the real terminal, paced, unless --fast
     if (!drawPicture("show", p, ovr::Before::Skip)) return kFailed;
-    getch();  // the picture stands until a key
+    // The picture stands until a key; the hint says so under it, and goes before the terminal is
+    // handed back, however that happens.
+    con.sync();
+    const int row = hintRow(con.screen, con.host->size());
+    std::string unsay;
+    if (row >= 0) {
+        con.host->write(onRow(row, kKeyHint));
+        unsay = onRow(row, kEraseRow);
+        con.host->farewell = [unsay, farewell = con.host->farewell] {
+            return unsay + (farewell ? farewell() : std::string());
+        };
+    }
+    getch();
+    if (!unsay.empty()) con.host->write(unsay);
     return kOk;
 }
 
@@ -303,6 +429,7 @@ int dumpCommand(int argc, char** argv) {
     std::string err;
     if (!parsePicture("dump", argc, argv, true, &p, &err))
         return usageError("dump", err, kDumpHelp);
+    if (!openPicture("dump", &p)) return kFailed;
     console::useHost(std::make_unique<console::ScriptedHost>());
     if (!drawPicture("dump", p, ovr::Before::Draw)) return kFailed;
     const ovr::ScreenState st = ovr::consoleState();
@@ -348,31 +475,47 @@ int buildCommand(int argc, char** argv) {
         }
     }
     if (!manifest || !out) return usageError("build", "needs MANIFEST and -o OUT", kBuildHelp);
+    ovr::BuildResult r;
     try {
-        ovr::BuildResult r = ovr::buildFile(manifest);
-        if (!spill(out, r.bytes)) {
-            std::fprintf(stderr, "ovrtool build: cannot write %s: %s\n", out, std::strerror(errno));
-            return kFailed;
-        }
-        std::printf("%-8s %8s %8s %9s %7s %9s %7s %9s\n", "picture", "start", "end", "bytes",
-                    "reads", "pad-bytes", "pad", "room-left");
-        for (const ovr::SlotReport& s : r.slots) {
-            std::printf("%-8s %8ld %8ld %9ld %7ld %9ld %7ld %9ld\n", ovr::place(s.slot).name,
-                        s.start, s.end, s.contentBytes, s.contentReads, s.padBytes, s.padReads,
-                        s.roomLeft);
-        }
-        std::printf("%s: %zu bytes\n", out, r.bytes.size());
-        // What was written must play as the program plays it: the same check as `check`.
-        ovr::CheckReport c = ovr::check(out);
+        r = ovr::buildFile(manifest);
+    } catch (const ovr::Error& e) {
+        std::fprintf(stderr, "ovrtool build: %s\n", e.what());
+        return kFailed;
+    }
+    std::printf("%-8s %8s %8s %9s %7s %9s %7s %9s\n", "picture", "start", "end", "bytes", "reads",
+                "pad-bytes", "pad", "room-left");
+    for (const ovr::SlotReport& s : r.slots) {
+        const std::string left = s.roomLeft ? std::to_string(*s.roomLeft) : "-";
+        std::printf("%-8s %8ld %8ld %9ld %7ld %9ld %7ld %9s\n", ovr::place(s.slot).name, s.start,
+                    s.end, s.contentBytes, s.contentReads, s.padBytes, s.padReads, left.c_str());
+    }
+    std::fflush(stdout);  // the table before any message of the check
+    // What is written must play as the program plays it (the same check as `check`) before it
+    // may take the place of OUT.
+    FileBeside f(out);
+    if (!f.write(r.bytes)) {
+        std::fprintf(stderr, "ovrtool build: cannot write %s: %s\n", out, std::strerror(errno));
+        return kFailed;
+    }
+    try {
+        ovr::CheckReport c = ovr::check(f.path());
         if (!c.ok()) {
             std::fputs(ovr::formatReport(c).c_str(), stderr);
-            std::fprintf(stderr, "ovrtool build: %s does not pass the check\n", out);
+            std::fprintf(stderr,
+                         "ovrtool build: what was laid out does not pass the check, so %s "
+                         "was not written\n",
+                         out);
             return kFailed;
         }
     } catch (const ovr::Error& e) {
         std::fprintf(stderr, "ovrtool build: %s\n", e.what());
         return kFailed;
     }
+    if (!f.renameOver(out)) {
+        std::fprintf(stderr, "ovrtool build: cannot write %s: %s\n", out, std::strerror(errno));
+        return kFailed;
+    }
+    std::printf("%s: %zu bytes\n", out, r.bytes.size());
     return kOk;
 }
 
@@ -385,10 +528,20 @@ int main(int argc, char** argv) {
     }
     const std::string cmd = argv[1];
     if (isHelp(argv[1])) return std::fputs(kUsage, stdout), kOk;
-    if (cmd == "check") return checkCommand(argc - 2, argv + 2);
-    if (cmd == "show") return showCommand(argc - 2, argv + 2);
-    if (cmd == "dump") return dumpCommand(argc - 2, argv + 2);
-    if (cmd == "build") return buildCommand(argc - 2, argv + 2);
-    std::fprintf(stderr, "ovrtool: no command '%s'\n\n%s", cmd.c_str(), kUsage);
-    return kUsageError;
+    int (*run)(int, char**) = cmd == "check"   ? checkCommand
+                              : cmd == "show"  ? showCommand
+                              : cmd == "dump"  ? dumpCommand
+                              : cmd == "build" ? buildCommand
+                                               : nullptr;
+    if (!run) {
+        std::fprintf(stderr, "ovrtool: no command '%s'\n\n%s", cmd.c_str(), kUsage);
+        return kUsageError;
+    }
+    try {
+        return run(argc - 2, argv + 2);
+    } catch (const std::exception& e) {
+        // Whatever a command did not foresee still ends as a message and a failure.
+        std::fprintf(stderr, "ovrtool %s: %s\n", cmd.c_str(), e.what());
+        return kFailed;
+    }
 }
