@@ -1,7 +1,11 @@
-// The renderer: the bytes that bring an xterm-compatible UTF-8 terminal from what it shows to the
-// emulated screen, one string per update. It never writes, reads, or asks the terminal anything.
+// The renderer: the bytes that bring a terminal from what it shows to the emulated screen, one
+// string per update, in one of four output profiles. It never writes, reads, or asks the terminal
+// anything. One diff of the screen; each profile is a table of spellings (Spelling, below).
 //
-// Everything it ever sends (tests/e2e/pty_harness.cpp checks host streams against this list):
+// Everything it ever sends (fuzz/hoststream.h and tests/e2e/pty_harness.cpp check host streams
+// against these lists).
+//
+// truecolor - xterm, VTE, kitty, WezTerm, Windows Terminal, foot (the default):
 //   UTF-8 of the 256 CP437 glyphs   00h and FFh as a space, the control bytes as their pictures
 //   CR, CR LF                       to column 1 / the next row (LF never from the region's bottom)
 //   LF on the region's bottom row   scrolls the region (how an emulated scroll is sent)
@@ -16,7 +20,61 @@
 //   CSI ? 7 l / CSI ? 7 h (DECAWM)  autowrap off while drawing / on again at leave
 //   CSI ? 25 l / CSI ? 25 h         cursor hidden / shown
 //   CSI 0 / 1 / 3 SP q (DECSCUSR)   cursor shape: the terminal's default / block / underline
-//   CSI 8 ; 50 ; 80 t               asks a small window to grow to 80x50, once
+//   CSI 8 ; 50 ; 80 t               asks a small window to grow to 80x50, once (XTWINOPS: xterm,
+//                                   and IcyTerm among the BBS clients)
+//
+// 256 - tmux without its RGB feature, Apple's Terminal, screen: as truecolor, but the colours
+//   CSI ... m    (SGR)              0, 5, 25, 38;5;n and 48;5;n, n from kXterm256: the entry of
+//                                   xterm's 256-colour table (the 6x6x6 cube 16-231 of levels 0,
+//                                   95, 135, 175, 215, 255 and the grey ramp 232-255 of 8 + 10k)
+//                                   nearest to the VGA colour by Euclidean distance in RGB; the
+//                                   entries 0-15 are left out, terminals theme them
+//
+// 16 - the Linux console (whose default palette is the VGA's: exact there), terminals set to 16
+//   colours, a browser terminal themed with the VGA palette: as truecolor, but
+//   CSI ... m    (SGR)              0, 5, 25, 22, 30-37 and 90-97 (foreground), 40-47
+//                                   (background), the VGA colour order mapped to ANSI order by
+//                                   kPcToAnsi. The Linux console takes 90-97 as bold plus the
+//                                   colour and keeps the bold for a later 30-37, so a dark
+//                                   foreground after a bright one is sent as 22;3n (22 is "normal
+//                                   intensity"; xterm-like terminals take it as "not bold")
+//   no DECSCUSR                     the Linux console (before its parser learned intermediates)
+//                                   reads CSI n SP q as CSI n and prints the q: its own underline
+//                                   cursor stays
+//
+// cp437 - BBS clients (SyncTERM, NetRunner, mTelnet, IcyTerm, fTelnet): only what CTerm's
+//   documentation (SyncTERM's terminal) lists and the ANSI.SYS the clients emulate honours:
+//   raw CP437 bytes, one a cell     20h-7Eh, 80h-FEh and the control-byte glyphs 01h-06h, 0Bh,
+//                                   0Eh-1Ah, 1Ch-1Fh as themselves: CTerm acts only on NUL (in
+//                                   its doorway mode), BEL, BS, HT, LF, CR and ESC and draws every
+//                                   other byte; IcyTerm also acts on FF (clears) and DEL (deletes)
+//                                   and resets its colours on NUL and FFh. So 00h and FFh go as a
+//                                   space, and the bytes some client acts on as the nearest
+//                                   picture it draws (kCp437Stand, cp437ByteFor):
+//                                   07h bullet -> F9h small bullet, 08h inverse bullet -> DBh
+//                                   block, 09h circle -> 'o', 0Ah inverse circle -> DBh block,
+//                                   0Ch female sign -> '+', 0Dh note -> 0Eh double note, 1Bh left
+//                                   arrow -> '<', 7Fh house -> '^'
+//   CR, CR LF                       as truecolor
+//   LF on the terminal's bottom row scrolls the whole screen: sent only where the picture fills
+//                                   the terminal (there is no scroll region)
+//   BEL                             as truecolor
+//   CSI r ; c H, CSI n C            as truecolor
+//   CSI 2 J, CSI K, CSI 2 K         as truecolor
+//   CSI ... m    (SGR)              0, 1, 5, 30-37, 40-47 as the ANSI-BBS world writes them:
+//                                   bright foreground by bold (1), blink by 5, and bold and blink
+//                                   turned off only by 0 (light grey on black, no blink) followed
+//                                   by whatever the cell needs
+//   CSI ? 7 l / CSI ? 7 h           autowrap off while drawing / on at leave (CTerm; ANSI.SYS
+//                                   reads it as its =7)
+//   CSI ? 25 l / CSI ? 25 h         cursor hidden / shown (CTerm)
+//   CSI 1 / 3 SP q (DECSCUSR)       cursor shape, block / underline (CTerm's blinking block and
+//                                   underline); 3, the PC's own cursor, at leave
+//   CSI 8 ; 50 ; 80 t               asks a small window to grow to 80x50, once: IcyTerm
+//                                   switches to 80x50, CTerm drops the sequence silently (its
+//                                   rule for what it does not handle); sent before the clear of
+//                                   the set-up, so a client that printed its final byte loses it
+//   no DECSTBM, no CSI r            (CTerm has it; not every client of that world does)
 #include "render.h"
 
 #include <algorithm>
@@ -37,10 +95,30 @@ constexpr uint8_t kVgaPalette[16][3] = {
     {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
 };
 
+// Each VGA colour's nearest entry of xterm's 256-colour table (entries 16-255, Euclidean distance
+// in RGB; tests/e2e/test_render.cpp works the nearest out again from the table's definition).
+constexpr uint8_t kXterm256[16] = {16,  19, 34, 37, 124, 127, 130, 248,
+                                   240, 63, 83, 87, 203, 207, 227, 231};
+
+// ANSI colour number (30 + n, 40 + n) of each of the PC's eight colours: PC 1 is blue, ANSI 4.
+constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// The bytes a BBS client acts on instead of drawing, and the nearest picture sent for each.
+struct Stand {
+    uint8_t glyph, sent;
+};
+constexpr Stand kCp437Stand[] = {
+    {0x00, ' '}, {0x07, 0xF9}, {0x08, 0xDB}, {0x09, 'o'}, {0x0A, 0xDB},
+    {0x0C, '+'}, {0x0D, 0x0E}, {0x1B, '<'},  {0x7F, '^'}, {0xFF, ' '},
+};
+
 constexpr uint8_t kFgMask = 0x0F;      // attribute bits 0-3: foreground
 constexpr uint8_t kBgMask = 0x70;      // attribute bits 4-6: background
 constexpr int kBgShift = 4;            // ... counted from this bit
 constexpr int kBlinkShift = 7;         // attribute bit 7: blink
+constexpr int kBright = 8;             // foregrounds from this one on are the bright eight
+constexpr int kColours = 16;           // foreground colours
+constexpr int kBackgrounds = 8;        // background colours
 constexpr uint8_t kNoticeAttr = 0x4F;  // the small-window notice: white on red
 constexpr int kMaxBellsPerUpdate = 3;  // a burst of bells is cut to this many
 constexpr int kMaxGlyphBytes = 3;      // every CP437 glyph is in the BMP
@@ -50,49 +128,110 @@ constexpr int kEraseWorth = 4;         // blanks to draw at the end of a row tha
 // The terminal's rows and columns are numbered from 1 in its sequences.
 constexpr int kOneBased = 1;
 
-// The UTF-8 of every glyph, made once.
+// The bytes of one glyph as a profile sends it.
 struct GlyphBytes {
     char bytes[kMaxGlyphBytes + 1];
     uint8_t len;
 };
 
-struct GlyphTable {
-    GlyphBytes g[256];
-    GlyphTable() {
-        for (int b = 0; b < 256; ++b) {
-            char buf[8];
-            int n = encodeUtf8(glyphFor(static_cast<uint8_t>(b)), buf);
-            std::memcpy(g[b].bytes, buf, static_cast<size_t>(n));
-            g[b].len = static_cast<uint8_t>(n);
-        }
-    }
+}  // namespace
+
+// A profile's spellings: of every glyph, of every colour as SGR parameters, and which of the
+// optional sequences it may send.
+struct Spelling {
+    GlyphBytes glyph[256];
+    std::string fg[kColours];
+    std::string bg[kBackgrounds];
+    std::string startPen;    // SGR parameters of light grey on black, steady, at set-up
+    bool scrollRegion;       // DECSTBM may be sent
+    bool cursorShapes;       // DECSCUSR may be sent
+    const char* leaveShape;  // DECSCUSR parameter at leave
+    bool normalBeforeDark;   // SGR 22 before a dark foreground that follows a bright one
+    bool bbsPen;             // bright by SGR 1; bold and blink go off only by SGR 0
 };
 
-const GlyphTable& glyphs() {
-    static const GlyphTable table;
-    return table;
+namespace {
+
+void appendInt(std::string& out, int v) {
+    char buf[12];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (n > 0)
+        out += buf[--n];
 }
 
-// The SGR parameters of every colour, made once: "38;2;r;g;b" and "48;2;r;g;b".
-struct ColourTable {
-    std::string fg[16];
-    std::string bg[8];
-    ColourTable() {
-        auto rgb = [](int i) {
-            return std::to_string(kVgaPalette[i][0]) + ';' + std::to_string(kVgaPalette[i][1]) +
-                   ';' + std::to_string(kVgaPalette[i][2]);
-        };
-        for (int i = 0; i < 16; ++i)
-            fg[i] = "38;2;" + rgb(i);
-        for (int i = 0; i < 8; ++i)
-            bg[i] = "48;2;" + rgb(i);
+Spelling* makeSpelling(Profile p) {
+    auto* s = new Spelling{};
+    for (int b = 0; b < 256; ++b) {
+        GlyphBytes& g = s->glyph[b];
+        if (p == Profile::Cp437) {
+            g.bytes[0] = static_cast<char>(cp437ByteFor(static_cast<uint8_t>(b)));
+            g.len = 1;
+        } else {
+            char buf[8];
+            const int n = encodeUtf8(glyphFor(static_cast<uint8_t>(b)), buf);
+            std::memcpy(g.bytes, buf, static_cast<size_t>(n));
+            g.len = static_cast<uint8_t>(n);
+        }
     }
-};
+    for (int i = 0; i < kColours; ++i) {
+        std::string& f = s->fg[i];
+        switch (p) {
+            case Profile::Truecolor:
+                f = "38;2;";
+                appendInt(f, kVgaPalette[i][0]);
+                f += ';';
+                appendInt(f, kVgaPalette[i][1]);
+                f += ';';
+                appendInt(f, kVgaPalette[i][2]);
+                break;
+            case Profile::Xterm256:
+                f = "38;5;";
+                appendInt(f, kXterm256[i]);
+                break;
+            case Profile::Ansi16:
+                appendInt(f, (i < kBright ? 30 : 90) + kPcToAnsi[i % kBright]);
+                break;
+            case Profile::Cp437:  // the bright half by bold, set apart
+                appendInt(f, 30 + kPcToAnsi[i % kBright]);
+                break;
+        }
+        if (i < kBackgrounds) {
+            std::string& b = s->bg[i];
+            switch (p) {
+                case Profile::Truecolor:
+                    b = "48" + f.substr(2);
+                    break;
+                case Profile::Xterm256:
+                    b = "48;5;";
+                    appendInt(b, kXterm256[i]);
+                    break;
+                case Profile::Ansi16:
+                case Profile::Cp437:
+                    appendInt(b, 40 + kPcToAnsi[i]);
+                    break;
+            }
+        }
+    }
+    const bool bbs = p == Profile::Cp437;
+    s->startPen = bbs ? "0" : "0;" + s->fg[kDefaultAttr & kFgMask] + ";" + s->bg[0];
+    s->scrollRegion = !bbs;
+    s->cursorShapes = p != Profile::Ansi16;
+    s->leaveShape = bbs ? "3" : "0";
+    s->normalBeforeDark = p == Profile::Ansi16;
+    s->bbsPen = bbs;
+    return s;
+}
 
-const ColourTable& colours() {
-    // Never destroyed: the farewell at exit still draws with it.
-    static const ColourTable* table = new ColourTable;
-    return *table;
+const Spelling& spelling(Profile p) {
+    // Never destroyed: the farewell at exit still draws with them.
+    static const Spelling* const tables[] = {
+        makeSpelling(Profile::Truecolor), makeSpelling(Profile::Xterm256),
+        makeSpelling(Profile::Ansi16), makeSpelling(Profile::Cp437)};
+    return *tables[static_cast<int>(p)];
 }
 
 constexpr uint8_t kFullBlock = 0xDB;  // the glyph that covers its whole cell
@@ -115,17 +254,6 @@ inline bool looksSame(Cell a, Cell b) {
     if (a == b) return true;
     const bool sameGlyph = a.ch == b.ch || (blankGlyph(a.ch) && blankGlyph(b.ch));
     return sameGlyph && seenAttr(a) == seenAttr(b);
-}
-
-void appendInt(std::string& out, int v) {
-    char buf[12];
-    int n = 0;
-    do {
-        buf[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v > 0);
-    while (n > 0)
-        out += buf[--n];
 }
 
 int digits(int v) {
@@ -167,7 +295,47 @@ WindowSize known(WindowSize s) {
     return s;
 }
 
+// The first row or column of a view of `shown` out of `total` that holds `at`, moving the view
+// from `from` as little as it takes.
+int follow(int from, int at, int shown, int total) {
+    if (at < from) from = at;
+    if (at >= from + shown) from = at - shown + 1;
+    return std::clamp(from, 0, total - shown);
+}
+
 }  // namespace
+
+const char* profileName(Profile p) {
+    switch (p) {
+        case Profile::Truecolor:
+            return "truecolor";
+        case Profile::Xterm256:
+            return "256";
+        case Profile::Ansi16:
+            return "16";
+        case Profile::Cp437:
+            return "cp437";
+    }
+    return "truecolor";
+}
+
+std::optional<Profile> profileNamed(std::string_view name) {
+    for (Profile p : kProfiles)
+        if (name == profileName(p)) return p;
+    return std::nullopt;
+}
+
+int xterm256For(int vgaColour) {
+    return kXterm256[vgaColour & kFgMask];
+}
+
+uint8_t cp437ByteFor(uint8_t glyph) {
+    for (const Stand& s : kCp437Stand)
+        if (s.glyph == glyph) return s.sent;
+    return glyph;
+}
+
+Renderer::Renderer(Profile profile) : profile_(profile), spell_(&spelling(profile)) {}
 
 void Renderer::invalidate() {
     valid_ = false;
@@ -221,7 +389,8 @@ void Renderer::pen(std::string& out, Cell cell) {
     const bool setBg = cell.ch != kFullBlock && bg != bg_;
     if (!setBlink && !setFg && !setBg) return;
     ++pensSet_;
-    const ColourTable& c = colours();
+    if (spell_->bbsPen) return bbsPen(out, fg, bg, blink, !blank, cell.ch != kFullBlock);
+    const Spelling& c = *spell_;
     out += "\x1b[";
     bool more = false;
     if (setBlink) {
@@ -231,6 +400,7 @@ void Renderer::pen(std::string& out, Cell cell) {
     }
     if (setFg) {
         if (more) out += ';';
+        if (c.normalBeforeDark && fg < kBright && fg_ >= kBright) out += "22;";  // not bold
         out += c.fg[fg];
         fg_ = fg;
         more = true;
@@ -243,6 +413,42 @@ void Renderer::pen(std::string& out, Cell cell) {
     out += 'm';
 }
 
+// The pen as the ANSI-BBS world writes it: the bright foreground is bold, and bold and blink go
+// off only with everything else (SGR 0: light grey on black, steady).
+void Renderer::bbsPen(std::string& out, int fg, int bg, int blink, bool showsFg, bool showsBg) {
+    out += "\x1b[";
+    bool more = false;
+    auto param = [&](const std::string& p) {
+        if (more) out += ';';
+        out += p;
+        more = true;
+    };
+    if (showsFg && ((fg_ >= kBright && fg < kBright) || (blink_ == 1 && !blink))) {
+        param("0");
+        fg_ = kDefaultAttr & kFgMask;
+        bg_ = 0;
+        blink_ = 0;
+    }
+    // What the cell shows and the terminal's pen does not (after a reset, all of it again).
+    const bool setBlink = showsFg && blink != blink_;
+    const bool setFg = showsFg && fg != fg_;
+    const bool setBg = showsBg && bg != bg_;
+    if (setBlink) {
+        param("5");
+        blink_ = blink;
+    }
+    if (setFg) {
+        if (fg >= kBright && fg_ < kBright) param("1");
+        if (fg_ < 0 || (fg % kBright) != (fg_ % kBright)) param(spell_->fg[fg]);
+        fg_ = fg;
+    }
+    if (setBg) {
+        param(spell_->bg[bg]);
+        bg_ = bg;
+    }
+    out += 'm';
+}
+
 void Renderer::setUp(std::string& out, WindowSize size) {
     size_ = size;
     termCols_ = size.cols;
@@ -250,6 +456,7 @@ void Renderer::setUp(std::string& out, WindowSize size) {
         visCols_ = kCols;
         visRows_ = kRows;
         top_ = 0;
+        left_ = 0;
     } else {
         if (!askedToGrow_) {
             out += "\x1b[8;50;80t";  // XTWINOPS 8: resize the text area to 50 rows, 80 columns
@@ -260,19 +467,19 @@ void Renderer::setUp(std::string& out, WindowSize size) {
         visRows_ = std::min(visRows_, kRows);
     }
     out += "\x1b[?7l";  // DECAWM off: we position every cell ourselves
-    if (visRows_ >= 2) {
-        out += "\x1b[1;";  // DECSTBM: scrolls stay inside the rows we show
-        appendInt(out, visRows_);
-        out += 'r';
-    } else {
-        out += "\x1b[r";
+    if (spell_->scrollRegion) {
+        if (visRows_ >= 2) {
+            out += "\x1b[1;";  // DECSTBM: scrolls stay inside the rows we show
+            appendInt(out, visRows_);
+            out += 'r';
+        } else {
+            out += "\x1b[r";
+        }
     }
     out += "\x1b[?25l";  // no cursor while the picture is drawn
     cursorVisible_ = 0;
-    out += "\x1b[0;";  // a known pen: light grey on black, no blink
-    out += colours().fg[kDefaultAttr & kFgMask];
-    out += ';';
-    out += colours().bg[0];
+    out += "\x1b[";  // a known pen: light grey on black, no blink
+    out += spell_->startPen;
     out += 'm';
     fg_ = kDefaultAttr & kFgMask;
     bg_ = 0;
@@ -322,7 +529,7 @@ bool Renderer::penFits(Cell c) const {
 
 void Renderer::drawCells(std::string& out, const Cell* want, Cell* have, int termRow, int end,
                          bool swept) {
-    const GlyphTable& g = glyphs();
+    const GlyphBytes* g = spell_->glyph;
     bool todo[kCols];
     int left = 0;
     for (int c = 0; c < end; ++c) {
@@ -343,17 +550,17 @@ void Renderer::drawCells(std::string& out, const Cell* want, Cell* have, int ter
                 bool fill = true;
                 for (int k = curCol_; k < c && fill; ++k) {
                     fill = !todo[k] && penFits(want[k]);
-                    cost += g.g[want[k].ch].len;
+                    cost += g[want[k].ch].len;
                 }
                 if (fill && cost <= forwardCost(c - curCol_)) {
                     for (int k = curCol_; k < c; ++k)
-                        out.append(g.g[want[k].ch].bytes, g.g[want[k].ch].len);
+                        out.append(g[want[k].ch].bytes, g[want[k].ch].len);
                     curCol_ = c;
                 }
             }
             moveTo(out, c, termRow);
             pen(out, want[c]);
-            out.append(g.g[want[c].ch].bytes, g.g[want[c].ch].len);
+            out.append(g[want[c].ch].bytes, g[want[c].ch].len);
             have[c] = want[c];
             todo[c] = false;
             --left;
@@ -373,8 +580,9 @@ void Renderer::finishTail(std::string& out, const Cell* want, Cell* have, int te
 }
 
 void Renderer::drawRow(std::string& out, const Screen& screen, int row) {
-    const Cell* want = &screen.cells()[static_cast<size_t>(row) * kCols];
-    Cell* have = &shown_[static_cast<size_t>(row) * kCols];
+    const size_t at = static_cast<size_t>(row) * kCols + static_cast<size_t>(left_);
+    const Cell* want = &screen.cells()[at];
+    Cell* have = &shown_[at];
     if (std::memcmp(want, have, sizeof(Cell) * static_cast<size_t>(visCols_)) == 0) return;
     const int termRow = row - top_;
     // A row that ends in blanks of one background, many of them to be drawn, has that tail
@@ -424,9 +632,9 @@ void Renderer::placeCursor(std::string& out, const Screen& screen) {
         cursorVisible_ = 0;
         return;
     }
-    moveTo(out, std::min(screen.col(), visCols_ - 1), screen.row() - top_);
+    moveTo(out, std::clamp(screen.col() - left_, 0, visCols_ - 1), screen.row() - top_);
     const int shape = screen.shape == CursorShape::Solid ? 1 : 3;  // DECSCUSR block / underline
-    if (cursorShape_ != shape) {
+    if (cursorShape_ != shape && spell_->cursorShapes) {
         out += shape == 1 ? "\x1b[1 q" : "\x1b[3 q";
         cursorShape_ = shape;
     }
@@ -439,23 +647,27 @@ std::string Renderer::update(const Screen& screen, WindowSize size) {
     size = known(size);
     if (valid_ && (size.cols != size_.cols || size.rows != size_.rows)) valid_ = false;
 
-    // A small window shows the rows around the cursor; moving that view draws it all again.
+    // A small window shows the rows and columns around the cursor; moving that view draws it all
+    // again.
     int top = 0;
+    int left = 0;
     if (!fullSize(size)) {
         const int rows = size.rows >= 2 ? std::min(size.rows - 1, kRows) : size.rows;
-        top = valid_ ? top_ : 0;
-        if (screen.row() < top) top = screen.row();
-        if (screen.row() >= top + rows) top = screen.row() - rows + 1;
-        top = std::clamp(top, 0, kRows - rows);
+        const int cols = std::min(size.cols, kCols);
+        top = follow(valid_ ? top_ : 0, screen.row(), rows, kRows);
+        left = follow(valid_ ? left_ : 0, screen.col(), cols, kCols);
     }
 
     const uint64_t scrolls = screen.scrolls() - scrollsSeen_;
     scrollsSeen_ = screen.scrolls();
-    if (!valid_ || top != top_) {
+    // Without a scroll region, a line feed scrolls only a picture that fills the terminal.
+    const bool canScroll = visRows_ >= 2 && (spell_->scrollRegion || visRows_ == size.rows);
+    if (!valid_ || top != top_ || left != left_) {
         out.reserve(kCols * kRows * 4);
         setUp(out, size);
         top_ = top;
-    } else if (scrolls > 0 && scrolls < static_cast<uint64_t>(visRows_) && visRows_ >= 2) {
+        left_ = left;
+    } else if (scrolls > 0 && scrolls < static_cast<uint64_t>(visRows_) && canScroll) {
         scroll(out, screen, static_cast<int>(scrolls));
     }
 
@@ -471,8 +683,15 @@ std::string Renderer::update(const Screen& screen, WindowSize size) {
 }
 
 std::string Renderer::leave(const Screen& screen) {
-    std::string out = "\x1b[0m\x1b[r\x1b[?7h";  // SGR 0, the whole terminal scrolls, autowrap on
-    out += "\x1b[0 q\x1b[?25h";                 // the terminal's own cursor, shown
+    std::string out = "\x1b[0m";                // SGR 0
+    if (spell_->scrollRegion) out += "\x1b[r";  // the whole terminal scrolls
+    out += "\x1b[?7h";                          // autowrap on
+    if (spell_->cursorShapes) {
+        out += "\x1b[";  // the terminal's own cursor
+        out += spell_->leaveShape;
+        out += " q";
+    }
+    out += "\x1b[?25h";  // shown
     if (drawn_) {
         // The prompt goes on the row after the last one with anything to see.
         int last = -1;

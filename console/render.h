@@ -1,21 +1,54 @@
 // The renderer: compares the emulated screen with what the host terminal shows and produces the
-// bytes that bring the terminal up to date. Pure: it never writes anything itself.
+// bytes that bring the terminal up to date, spoken in one of a few output profiles. Pure: it
+// never writes anything itself.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "host.h"
 #include "screen.h"
 
 namespace console {
 
+// How the terminal is spoken to: how a glyph and a pen are spelled and which sequences may be
+// sent (render.cpp opens with the list of each). One diff of the screen serves them all.
+enum class Profile : uint8_t {
+    Truecolor,  // UTF-8 glyphs, 24-bit colour with the exact VGA palette
+    Xterm256,   // UTF-8 glyphs, each VGA colour as its nearest entry of the xterm 256-colour table
+    Ansi16,     // UTF-8 glyphs, the 16 ANSI colours (SGR 30-37 / 90-97 / 40-47)
+    Cp437,      // raw CP437 bytes, one a cell; ANSI-BBS colours (bright by bold)
+};
+
+constexpr Profile kProfiles[] = {Profile::Truecolor, Profile::Xterm256, Profile::Ansi16,
+                                 Profile::Cp437};
+
+// A profile's name as the user gives it ("truecolor", "256", "16", "cp437"), and back.
+const char* profileName(Profile p);
+std::optional<Profile> profileNamed(std::string_view name);
+
+// The xterm 256-colour table entry the Xterm256 profile sends for a VGA colour (0-15).
+int xterm256For(int vgaColour);
+
+// The byte the Cp437 profile sends for a cell's CP437 glyph: the byte itself, or for the few
+// bytes a BBS client acts on instead of drawing, the nearest picture it does draw.
+uint8_t cp437ByteFor(uint8_t glyph);
+
+struct Spelling;  // a profile's table: render.cpp
+
 class Renderer {
   public:
+    explicit Renderer(Profile profile = Profile::Truecolor);
+
+    Profile profile() const { return profile_; }
+
     // The bytes that bring a terminal of the given size from what it shows to screen: only
     // changed cells, colours only on change, scrolls as scrolls, bells, the cursor and its shape.
     // The first call (and the first after invalidate) sets the terminal up and draws everything.
+    // A window smaller than the screen shows the part of it that holds the cursor.
     std::string update(const Screen& screen, WindowSize size);
 
     // The terminal's picture is unknown (resize, resume): the next update draws everything.
@@ -45,9 +78,13 @@ class Renderer {
     }
     void moveTo(std::string& out, int col, int row);
     void pen(std::string& out, Cell cell);  // the pen that draws cell as it looks
+    void bbsPen(std::string& out, int fg, int bg, int blink, bool showsFg, bool showsBg);
     void placeCursor(std::string& out, const Screen& screen);
 
-    // What the terminal shows, in the emulated screen's coordinates (rows top_.. of it).
+    Profile profile_;
+    const Spelling* spell_;
+    // What the terminal shows, in the emulated screen's coordinates (rows top_.., columns
+    // left_.. of it).
     std::array<Cell, kCols * kRows> shown_{};
     bool valid_ = false;  // shown_ and the state below are true of the terminal
     bool drawn_ = false;  // something was drawn since the last leave
@@ -57,7 +94,8 @@ class Renderer {
     WindowSize size_{};    // the terminal's size at the last update
     int visCols_ = kCols;  // columns and rows of the emulated screen the terminal shows
     int visRows_ = kRows;
-    int top_ = 0;  // the emulated row on the terminal's first row
+    int top_ = 0;   // the emulated row on the terminal's first row
+    int left_ = 0;  // the emulated column in the terminal's first column
     int termCols_ = kCols;
     int curCol_ = kUnknown;  // the terminal's cursor, 0-based terminal coordinates
     int curRow_ = kUnknown;

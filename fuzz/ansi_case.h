@@ -1,7 +1,7 @@
 // The ANSI driver case: bytes written to the driver in one write, split in two and a byte at a
-// time must leave the same screen, the cursor always on it; the renderer's stream of that screen
-// must hold only what the renderer may send. Checks only; it never changes console/ state it
-// did not make.
+// time must leave the same screen, the cursor always on it; the renderer's stream of that screen,
+// in every output profile, must hold only what that profile may send and show the screen. Checks
+// only; it never changes console/ state it did not make.
 #pragma once
 
 #include <array>
@@ -52,15 +52,38 @@ inline bool isCp437Glyph(char32_t cp) {
     return cp < table.size() && table[cp];
 }
 
-inline hoststream::Checker makeChecker() {
-    hoststream::Checker c(console::kCols, console::kRows);
+// The checker's name for a renderer's profile.
+inline hoststream::Profile streamProfile(console::Profile p) {
+    switch (p) {
+        case console::Profile::Truecolor:
+            return hoststream::Profile::Truecolor;
+        case console::Profile::Xterm256:
+            return hoststream::Profile::Xterm256;
+        case console::Profile::Ansi16:
+            return hoststream::Profile::Ansi16;
+        case console::Profile::Cp437:
+            return hoststream::Profile::Cp437;
+    }
+    return hoststream::Profile::Truecolor;
+}
+
+inline hoststream::Checker makeChecker(console::Profile p = console::Profile::Truecolor) {
+    hoststream::Checker c(console::kCols, console::kRows, streamProfile(p));
     c.isGlyph = isCp437Glyph;
     return c;
 }
 
+// What the terminal shows for a glyph in a profile: its code point, or in cp437 the byte sent
+// (blanks as a space).
+inline char32_t shownGlyph(console::Profile p, uint8_t ch) {
+    if (p != console::Profile::Cp437) return console::glyphFor(ch);
+    return ch == 0x00 || ch == 0xFF ? U' ' : console::cp437ByteFor(ch);
+}
+
 // The model terminal shows the screen: every glyph, every colour that can be seen (a blank shows
 // only its background, a full block only its foreground and blink), and the cursor.
-inline void checkShown(const hoststream::Checker& t, const console::Screen& s, const char* where) {
+inline void checkShown(const hoststream::Checker& t, const console::Screen& s, const char* where,
+                       console::Profile profile = console::Profile::Truecolor) {
     constexpr uint8_t kFullBlock = 0xDB;
     for (int r = 0; r < console::kRows; ++r) {
         for (int c = 0; c < console::kCols; ++c) {
@@ -70,7 +93,7 @@ inline void checkShown(const hoststream::Checker& t, const console::Screen& s, c
             auto at = [&] {
                 return " at " + std::to_string(c + 1) + "," + std::to_string(r + 1) + " " + where;
             };
-            const char32_t cp = console::glyphFor(want.ch);
+            const char32_t cp = shownGlyph(profile, want.ch);
             FUZZ_CHECK(got.cp == cp, "terminal shows another glyph" + at());
             if (cp != ' ') {
                 FUZZ_CHECK(got.fg == (want.attr & 0x0F),
@@ -90,6 +113,7 @@ inline void checkShown(const hoststream::Checker& t, const console::Screen& s, c
     FUZZ_CHECK(t.cursorVisible(), std::string("cursor hidden ") + where);
     FUZZ_CHECK(t.cursorCol() == s.col() && t.cursorRow() == s.row(),
                std::string("terminal cursor elsewhere ") + where);
+    if (profile == console::Profile::Ansi16) return;                   // it sends no cursor shapes
     const int shape = s.shape == console::CursorShape::Solid ? 1 : 3;  // block / underline
     FUZZ_CHECK(t.cursorShape() == shape, std::string("terminal cursor of another shape ") + where);
 }
@@ -103,7 +127,7 @@ inline void renderChecked(console::Renderer& r, const console::Screen& s, hostst
     chk.feed(out);
     chk.endUpdate();
     FUZZ_CHECK(chk.ok(), std::string("host stream ") + where + ": " + chk.error());
-    checkShown(chk, s, where);
+    checkShown(chk, s, where, r.profile());
 }
 
 inline void ansiCase(const uint8_t* data, size_t size) {
@@ -141,16 +165,21 @@ inline void ansiCase(const uint8_t* data, size_t size) {
     FUZZ_CHECK(stateOf(bytes, bytesDrv) == stateOf(whole, wholeDrv),
                "byte-at-a-time differs from one write");
 
-    // The screen on a terminal: drawn whole, then brought up to date after a further change
-    // (the second part once more), then an update with nothing to do.
-    console::Renderer r;
-    hoststream::Checker chk = makeChecker();
-    renderChecked(r, whole, chk, "first update");
+    // The screen on a terminal, in every profile: drawn whole, then brought up to date after a
+    // further change (the second part once more), then an update with nothing to do.
+    const console::Screen first = whole;
     wholeDrv.write(text + split, size - split);
     checkCursor(whole, "after the further change");
-    renderChecked(r, whole, chk, "second update");
-    const std::string idle = r.update(whole, console::WindowSize{console::kCols, console::kRows});
-    FUZZ_CHECK(idle.empty(), "an update without changes sent bytes");
+    for (console::Profile p : console::kProfiles) {
+        console::Renderer r(p);
+        hoststream::Checker chk = makeChecker(p);
+        const std::string name = console::profileName(p);
+        renderChecked(r, first, chk, ("first update, " + name).c_str());
+        renderChecked(r, whole, chk, ("second update, " + name).c_str());
+        const std::string idle =
+            r.update(whole, console::WindowSize{console::kCols, console::kRows});
+        FUZZ_CHECK(idle.empty(), "an update without changes sent bytes, " + name);
+    }
 }
 
 }  // namespace fuzzcase

@@ -1,7 +1,8 @@
-// Checks a stream sent to the host terminal against the renderer's own list of what it may send
-// (the opening comment of console/render.cpp): its sequences, UTF-8 glyphs, CR, LF and BEL; and
-// plays it on a small model of an xterm-like terminal, so what it shows can be compared.
-// Header only and independent of console/, so tests and fuzz targets can both use it.
+// Checks a stream sent to the host terminal against the renderer's own lists of what each output
+// profile may send (the opening comment of console/render.cpp): its sequences, its glyphs (UTF-8,
+// or raw CP437 bytes), CR, LF and BEL; and plays it on a small model of the terminal, so what it
+// shows can be compared. Header only and independent of console/, so tests and fuzz targets can
+// both use it.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,9 @@
 
 namespace hoststream {
 
+// The output profiles, as render.cpp lists them.
+enum class Profile { Truecolor, Xterm256, Ansi16, Cp437 };
+
 // The VGA's 16 text colours as the renderer sends them in SGR 38;2 / 48;2 (the PC's order).
 constexpr uint8_t kPalette[16][3] = {
     {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
@@ -21,17 +25,28 @@ constexpr uint8_t kPalette[16][3] = {
     {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
 };
 constexpr int kBackgrounds = 8;  // a background is one of the first eight colours
+constexpr int kBright = 8;       // the bright foregrounds are the second eight
+// The xterm 256-colour entries the 256 profile sends for the VGA colours, in the PC's order.
+constexpr int kXterm256[16] = {16,  19, 34, 37, 124, 127, 130, 248,
+                               240, 63, 83, 87, 203, 207, 227, 231};
+// The PC colour of each ANSI colour number n (SGR 30 + n, 40 + n): ANSI red is PC 4.
+constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int kMaxBellsPerUpdate = 3;
 constexpr size_t kMaxSequence = 64;  // longer than anything on the list
 
 class Checker {
   public:
     // The terminal's size bounds the cursor positions and the scroll region.
-    explicit Checker(int cols = 80, int rows = 50)
-        : cols_(cols), rows_(rows), bottom_(rows - 1), grid_(static_cast<size_t>(cols * rows)) {}
+    explicit Checker(int cols = 80, int rows = 50, Profile profile = Profile::Truecolor)
+        : cols_(cols),
+          rows_(rows),
+          bottom_(rows - 1),
+          grid_(static_cast<size_t>(cols * rows)),
+          profile_(profile) {}
 
-    // One cell as the model terminal shows it: a code point and the pen it was drawn with
-    // (colours as palette indexes, -1 for the terminal's default).
+    // One cell as the model terminal shows it: a code point (the CP437 byte itself in the cp437
+    // profile) and the pen it was drawn with (colours as the PC's numbers, -1 for the terminal's
+    // default).
     struct Cell {
         char32_t cp = ' ';
         int fg = -1, bg = -1;
@@ -45,7 +60,7 @@ class Checker {
     bool cursorVisible() const { return cursorVisible_; }
     int cursorShape() const { return shape_; }  // the last DECSCUSR parameter, 0 before any
 
-    // When set, every glyph's code point must pass it (e.g. "is one of the CP437 glyphs").
+    // When set, every UTF-8 glyph's code point must pass it (e.g. "is one of the CP437 glyphs").
     std::function<bool(char32_t)> isGlyph;
 
     // Feeds bytes as the host received them. False from the first byte that breaks the rules on;
@@ -124,6 +139,11 @@ class Checker {
             col_ = 0;
         } else if (b == '\n') {
             lineFeed();
+        } else if (profile_ == Profile::Cp437) {
+            // Raw CP437: every byte a glyph but those a BBS client acts on.
+            if (b == 0x00 || b == 0x08 || b == 0x09 || b == 0x0C || b == 0x7F || b == 0xFF)
+                return fail("byte " + std::to_string(b) + " that a BBS client acts on");
+            glyph(b);
         } else if (b < 0x20 || b == 0x7F) {
             fail("control byte " + std::to_string(b));
         } else if (b < 0x80) {
@@ -153,11 +173,18 @@ class Checker {
     }
 
     void glyph(char32_t cp) {
-        if (cp >= 0x80 && cp <= 0x9F) return fail("C1 control as a code point");
-        if (isGlyph && !isGlyph(cp))
-            return fail("code point " + std::to_string(cp) + " is no glyph");
+        if (profile_ != Profile::Cp437) {
+            if (cp >= 0x80 && cp <= 0x9F) return fail("C1 control as a code point");
+            if (isGlyph && !isGlyph(cp))
+                return fail("code point " + std::to_string(cp) + " is no glyph");
+        }
         if (autowrap_) return fail("a glyph drawn with autowrap on");
-        grid_[static_cast<size_t>(row_ * cols_ + col_)] = Cell{cp, fg_, bg_, blink_};
+        if (profile_ == Profile::Ansi16 && fg_ >= 0 && fg_ != linuxFg())
+            return fail(
+                "the Linux console shows another foreground (a dark colour after a bright "
+                "one without SGR 22)");
+        const int fg = profile_ == Profile::Cp437 ? bbsColour_ + (bold_ ? kBright : 0) : fg_;
+        grid_[static_cast<size_t>(row_ * cols_ + col_)] = Cell{cp, fg, bg_, blink_};
         if (col_ < cols_ - 1) ++col_;  // without autowrap the last column is overwritten
     }
 
@@ -198,30 +225,17 @@ class Checker {
             case 'C':
                 col_ = std::min(col_ + (body.empty() ? 1 : value(body)), cols_ - 1);
                 break;
-            case 'J':
+            case 'J':  // (CTerm, the cp437 profile's reference, homes the cursor too)
                 for (int r = 0; r < rows_; ++r)
                     erase(r, 0, cols_);
+                if (profile_ == Profile::Cp437) row_ = col_ = 0;
                 break;
             case 'K':
                 erase(row_, body.empty() ? col_ : 0, cols_);
                 break;
             case 'm':
-                for (size_t i = 0; i < p.size();) {
-                    if (p[i] == "0") fg_ = bg_ = -1, blink_ = false;
-                    if (p[i] == "5") blink_ = true;
-                    if (p[i] == "25") blink_ = false;
-                    if (p[i] == "38" || p[i] == "48") {
-                        int& pen = p[i] == "38" ? fg_ : bg_;
-                        for (int c = 0; c < 16; ++c)
-                            if (value(p[i + 2]) == kPalette[c][0] &&
-                                value(p[i + 3]) == kPalette[c][1] &&
-                                value(p[i + 4]) == kPalette[c][2])
-                                pen = c;
-                        i += 5;
-                    } else {
-                        ++i;
-                    }
-                }
+                for (size_t i = 0; i < p.size();)
+                    i += applySgr(p, i);
                 break;
             case 'r':  // and the cursor goes home
                 top_ = 0;
@@ -240,6 +254,48 @@ class Checker {
                 break;
         }
     }
+
+    // One SGR parameter (with what belongs to it) of a sequence already found on the list; returns
+    // how many parameters it took. The 16 profile is played twice over: as xterm reads it (fg_)
+    // and as the Linux console does (90-97 set bold and colour, bold stays for 30-37 until 22 or
+    // 0), and a glyph drawn where the two differ is a fault.
+    size_t applySgr(const std::vector<std::string_view>& p, size_t i) {
+        const int v = value(p[i]);
+        if (profile_ == Profile::Cp437) {
+            if (v == 0) bbsColour_ = 7, bold_ = false, blink_ = false, bg_ = 0, fg_ = 7;
+            if (v == 1) bold_ = true;
+            if (v == 5) blink_ = true;
+            if (v >= 30 && v <= 37) bbsColour_ = kAnsiToPc[v - 30];
+            if (v >= 40 && v <= 47) bg_ = kAnsiToPc[v - 40];
+            fg_ = bbsColour_ + (bold_ ? kBright : 0);
+            return 1;
+        }
+        if (v == 0) fg_ = bg_ = -1, blink_ = false, linuxColour_ = 7, linuxBold_ = false;
+        if (v == 5) blink_ = true;
+        if (v == 25) blink_ = false;
+        if (v == 22) linuxBold_ = false;
+        if (v >= 30 && v <= 37) fg_ = linuxColour_ = kAnsiToPc[v - 30];
+        if (v >= 90 && v <= 97) {
+            fg_ = kAnsiToPc[v - 90] + kBright;
+            linuxColour_ = kAnsiToPc[v - 90];
+            linuxBold_ = true;
+        }
+        if (v >= 40 && v <= 47) bg_ = kAnsiToPc[v - 40];
+        if (v != 38 && v != 48) return 1;
+        int& pen = v == 38 ? fg_ : bg_;
+        if (p[i + 1] == "5") {
+            for (int c = 0; c < 16; ++c)
+                if (value(p[i + 2]) == kXterm256[c]) pen = c;
+            return 3;
+        }
+        for (int c = 0; c < 16; ++c)
+            if (value(p[i + 2]) == kPalette[c][0] && value(p[i + 3]) == kPalette[c][1] &&
+                value(p[i + 4]) == kPalette[c][2])
+                pen = c;
+        return 5;
+    }
+
+    int linuxFg() const { return linuxColour_ + (linuxBold_ ? kBright : 0); }
 
     // A decimal number without leading zeros in [lo, hi].
     static bool number(std::string_view s, int lo, int hi) {
@@ -264,12 +320,34 @@ class Checker {
         return parts;
     }
 
-    // SGR: 0, 5, 25, 38;2;r;g;b with a palette colour, 48;2;r;g;b with a background colour.
-    static bool sgr(std::string_view body) {
+    // SGR, as each profile may send it: truecolor 0, 5, 25, 38;2;r;g;b with a palette colour,
+    // 48;2;r;g;b with a background colour; 256 the same with 38;5;n / 48;5;n; 16 0, 5, 22, 25,
+    // 30-37, 90-97, 40-47; cp437 0, 1, 5, 30-37, 40-47.
+    bool sgr(std::string_view body) const {
         const std::vector<std::string_view> p = split(body);
         for (size_t i = 0; i < p.size();) {
+            if (profile_ == Profile::Ansi16 || profile_ == Profile::Cp437) {
+                const bool bbs = profile_ == Profile::Cp437;
+                const bool ok =
+                    p[i] == "0" || p[i] == "5" || number(p[i], 30, 37) || number(p[i], 40, 47) ||
+                    (bbs ? p[i] == "1" : p[i] == "22" || p[i] == "25" || number(p[i], 90, 97));
+                if (!ok) return false;
+                ++i;
+                continue;
+            }
             if (p[i] == "0" || p[i] == "5" || p[i] == "25") {
                 ++i;
+                continue;
+            }
+            if (profile_ == Profile::Xterm256) {
+                if ((p[i] != "38" && p[i] != "48") || i + 2 >= p.size() || p[i + 1] != "5")
+                    return false;
+                const int colours = p[i] == "38" ? 16 : kBackgrounds;
+                bool found = false;
+                for (int c = 0; c < colours && !found; ++c)
+                    found = p[i + 2] == std::to_string(kXterm256[c]);
+                if (!found) return false;
+                i += 3;
                 continue;
             }
             if ((p[i] != "38" && p[i] != "48") || i + 4 >= p.size() || p[i + 1] != "2")
@@ -305,14 +383,16 @@ class Checker {
                 return body.empty() || body == "2";
             case 'm':  // SGR
                 return !body.empty() && sgr(body);
-            case 'r':  // DECSTBM: the whole terminal, or rows 1..n
+            case 'r':  // DECSTBM: the whole terminal, or rows 1..n (not in cp437)
+                if (profile_ == Profile::Cp437) return false;
                 if (body.empty()) return true;
                 return p.size() == 2 && p[0] == "1" && number(p[1], 2, rows_);
             case 'h':  // DECSET / DECRST: autowrap, cursor visibility
             case 'l':
                 return body == "?7" || body == "?25";
-            case 'q':  // DECSCUSR: default, block, underline
-                return body == "0 " || body == "1 " || body == "3 ";
+            case 'q':  // DECSCUSR: default, block, underline (none in 16; cp437 no default)
+                if (profile_ == Profile::Ansi16) return false;
+                return (body == "0 " && profile_ != Profile::Cp437) || body == "1 " || body == "3 ";
             case 't':  // XTWINOPS: the request to grow to 80x50
                 return body == "8;50;80";
             default:
@@ -333,6 +413,11 @@ class Checker {
     bool autowrap_ = true;
     bool cursorVisible_ = true;
     int shape_ = 0;
+    Profile profile_;
+    int linuxColour_ = 7;  // the 16 profile as the Linux console reads it
+    bool linuxBold_ = false;
+    int bbsColour_ = 7;  // the cp437 profile: colour and bold
+    bool bold_ = false;
     State state_ = State::Ground;
     std::string seq_;
     char32_t cp_ = 0;

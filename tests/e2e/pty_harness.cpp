@@ -1,5 +1,6 @@
-// End-to-end harness: a program on a pseudo-terminal, its output read through libvterm, and the
-// checker of host streams. Test code only: it must never be linked into the program it drives.
+// End-to-end harness: a program on a pseudo-terminal, its output read through libvterm or a small
+// ANSI-BBS reader of its own, and the checker of host streams. Test code only: it must never be
+// linked into the program it drives.
 #include "pty_harness.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,38 @@ int paletteIndex(int r, int g, int b) {
     return -1;
 }
 
+// The PC colour of ANSI colour n (SGR 30 + n): ANSI 1 is red, PC 4 (the platform notes' table).
+constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+constexpr int kBright = 8;  // the second eight colours are the bright ones
+
+// How far an entry of xterm's 256-colour table may lie from the VGA colour it stands for, in each
+// of red, green and blue: the cube's levels (0, 95, 135, 175, 215, 255) and the grey ramp come
+// within 10 of the VGA's 0, 85, 170 and 255; VGA colours differ by 85 or more.
+constexpr int kXtermNear = 10;
+
+// The red, green and blue of an entry 16-255 of xterm's 256-colour table: the 6x6x6 cube of levels
+// 0, 95, 135, 175, 215, 255, then the grey ramp 8, 18, ... 238.
+void xtermRgb(int n, int rgb[3]) {
+    constexpr int kCube = 16, kGreys = 232;
+    if (n >= kGreys) {
+        rgb[0] = rgb[1] = rgb[2] = 8 + 10 * (n - kGreys);
+        return;
+    }
+    const int c = n - kCube;
+    const int levels[3] = {c / 36, c / 6 % 6, c % 6};
+    for (int k = 0; k < 3; ++k)
+        rgb[k] = levels[k] == 0 ? 0 : 55 + 40 * levels[k];
+}
+
+int nearPaletteIndex(int r, int g, int b) {
+    for (int i = 0; i < 16; ++i)
+        if (std::abs(kPalette[i][0] - r) <= kXtermNear &&
+            std::abs(kPalette[i][1] - g) <= kXtermNear &&
+            std::abs(kPalette[i][2] - b) <= kXtermNear)
+            return i;
+    return -1;
+}
+
 // Unicode -> CP437 over the whole table, the control-byte glyphs included.
 const std::map<char32_t, int>& reverseGlyphs() {
     static const std::map<char32_t, int> m = [] {
@@ -52,11 +86,274 @@ const std::map<char32_t, int>& reverseGlyphs() {
     return m;
 }
 
+// The child's environment: ours, with the terminal variables of a terminal like libvterm
+// (whatever the tests were started from), then the run's own settings.
+std::vector<std::string> childEnvironment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& extra) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> set = {
+        {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"ULVO_OUTPUT", std::nullopt}};
+    set.insert(set.end(), extra.begin(), extra.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view var = *e;
+        const std::string_view name = var.substr(0, var.find('='));
+        bool replaced = false;
+        for (const auto& [n, v] : set)
+            replaced = replaced || n == name;
+        if (!replaced) env.emplace_back(var);
+    }
+    for (const auto& var : set) {
+        const std::string prefix = var.first + "=";
+        std::erase_if(env, [&prefix](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+        if (var.second) env.push_back(prefix + *var.second);
+    }
+    return env;
+}
+
 void fail(const char* what) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
 }  // namespace
+
+// A BBS client's screen as CTerm's documentation describes it (SyncTERM's terminal): raw CP437
+// bytes, one a cell; writing the last column wraps at once (unless CSI ? 7 l); LF scrolls at the
+// bottom; CSI 2 J clears and homes; SGR 0 is light grey on black, 1 bright, 5 blink. Written for
+// the tests from that description, not from the program's own ANSI driver.
+class BbsScreen {
+  public:
+    struct Cell {
+        uint8_t ch = ' ';
+        int fg = 7, bg = 0;
+        bool blink = false;
+    };
+
+    BbsScreen(int cols, int rows) { resize(cols, rows); }
+
+    void resize(int cols, int rows) {  // what fits stays, as a client keeps it
+        std::vector<Cell> cells(static_cast<size_t>(cols * rows));
+        for (int r = 0; r < std::min(rows, rows_); ++r)
+            for (int c = 0; c < std::min(cols, cols_); ++c)
+                cells[static_cast<size_t>(r * cols + c)] = at(c, r);
+        cells_ = std::move(cells);
+        cols_ = cols;
+        rows_ = rows;
+        col_ = std::min(col_, cols_ - 1);
+        row_ = std::min(row_, rows_ - 1);
+        top_ = 0;
+        bottom_ = rows_ - 1;
+    }
+
+    void feed(std::string_view bytes) {
+        for (char c : bytes)
+            byte(static_cast<uint8_t>(c));
+    }
+
+    const Cell& at(int col, int row) const {
+        return cells_[static_cast<size_t>(row * cols_ + col)];
+    }
+    int col() const { return col_; }
+    int row() const { return row_; }
+    bool cursorVisible() const { return cursorVisible_; }
+    int cursorShape() const { return shape_; }
+    int bells() const { return bells_; }
+    int scrolledOff() const { return scrolledOff_; }
+
+  private:
+    enum class State { Ground, Escape, Csi };
+
+    void byte(uint8_t b) {
+        switch (state_) {
+            case State::Ground:
+                return ground(b);
+            case State::Escape:
+                // ESC [ opens a control sequence; CTerm drops an ESC before anything else.
+                if (b == '[') {
+                    state_ = State::Csi;
+                    seq_.clear();
+                    return;
+                }
+                state_ = State::Ground;
+                return ground(b);
+            case State::Csi:
+                if (b >= 0x20 && b <= 0x3F) {
+                    seq_ += static_cast<char>(b);
+                } else if (b >= 0x40 && b <= 0x7E) {
+                    state_ = State::Ground;
+                    sequence(static_cast<char>(b));
+                } else {
+                    state_ = State::Ground;  // not a sequence: shown as it came
+                    ground(b);
+                }
+                return;
+        }
+    }
+
+    void ground(uint8_t b) {
+        switch (b) {
+            case 0x00:  // NUL: nothing outside doorway mode
+                return;
+            case 0x07:
+                ++bells_;
+                return;
+            case 0x08:
+                if (col_ > 0) --col_;
+                return;
+            case 0x09:
+                col_ = std::min((col_ / 8 + 1) * 8, cols_ - 1);
+                return;
+            case 0x0A:
+                lineFeed();
+                return;
+            case 0x0D:
+                col_ = 0;
+                return;
+            case 0x1B:
+                state_ = State::Escape;
+                return;
+            default:
+                break;
+        }
+        Cell& c = cells_[static_cast<size_t>(row_ * cols_ + col_)];
+        c = Cell{b, colour_ + (bold_ ? kBright : 0), bg_, blink_};
+        if (col_ < cols_ - 1) {
+            ++col_;
+        } else if (autowrap_) {  // at once, not on the next character
+            col_ = 0;
+            lineFeed();
+        }
+    }
+
+    void lineFeed() {
+        if (row_ != bottom_) {
+            row_ = std::min(row_ + 1, rows_ - 1);
+            return;
+        }
+        if (top_ == 0) ++scrolledOff_;
+        for (int r = top_; r < bottom_; ++r)
+            for (int c = 0; c < cols_; ++c)
+                cells_[static_cast<size_t>(r * cols_ + c)] =
+                    cells_[static_cast<size_t>((r + 1) * cols_ + c)];
+        erase(bottom_, 0, cols_);
+    }
+
+    void erase(int row, int from, int to) {
+        for (int c = from; c < to; ++c)
+            cells_[static_cast<size_t>(row * cols_ + c)] = Cell{' ', 7, bg_, false};
+    }
+
+    std::vector<int> params(std::string_view body) const {
+        std::vector<int> p;
+        int v = 0;
+        bool any = false;
+        for (char c : body) {
+            if (c >= '0' && c <= '9') {
+                v = v * 10 + (c - '0');
+                any = true;
+            } else if (c == ';') {
+                p.push_back(any ? v : 0);
+                v = 0;
+                any = false;
+            }
+        }
+        p.push_back(any ? v : 0);
+        return p;
+    }
+
+    void sequence(char final) {
+        const bool priv = !seq_.empty() && seq_[0] == '?';
+        const std::string body = priv ? seq_.substr(1) : seq_;
+        const bool spaced = !body.empty() && body.back() == ' ';
+        const std::vector<int> p = params(body);
+        const int n = p[0] == 0 ? 1 : p[0];
+        if (spaced) {
+            if (final == 'q') shape_ = p[0] <= 2 ? 1 : 2;  // blinking/steady block, underline
+            return;
+        }
+        switch (final) {
+            case 'H':
+            case 'f':
+                row_ = std::clamp((p[0] == 0 ? 1 : p[0]) - 1, 0, rows_ - 1);
+                col_ = std::clamp((p.size() > 1 && p[1] != 0 ? p[1] : 1) - 1, 0, cols_ - 1);
+                break;
+            case 'A':
+                row_ = std::max(row_ - n, 0);
+                break;
+            case 'B':
+                row_ = std::min(row_ + n, rows_ - 1);
+                break;
+            case 'C':
+                col_ = std::min(col_ + n, cols_ - 1);
+                break;
+            case 'D':
+                col_ = std::max(col_ - n, 0);
+                break;
+            case 'J':
+                if (p[0] == 2) {
+                    for (int r = 0; r < rows_; ++r)
+                        erase(r, 0, cols_);
+                    row_ = col_ = 0;  // CTerm homes the cursor, as BBS programs expect
+                } else if (p[0] == 0) {
+                    erase(row_, col_, cols_);
+                    for (int r = row_ + 1; r < rows_; ++r)
+                        erase(r, 0, cols_);
+                }
+                break;
+            case 'K':
+                if (p[0] == 0) erase(row_, col_, cols_);
+                if (p[0] == 1) erase(row_, 0, col_ + 1);
+                if (p[0] == 2) erase(row_, 0, cols_);
+                break;
+            case 'm':
+                for (int v : p)
+                    sgr(v);
+                break;
+            case 'h':
+            case 'l':
+                if (priv && p[0] == 7) autowrap_ = final == 'h';
+                if (priv && p[0] == 25) cursorVisible_ = final == 'h';
+                break;
+            case 'r':
+                top_ = std::clamp((p[0] == 0 ? 1 : p[0]) - 1, 0, rows_ - 1);
+                bottom_ =
+                    std::clamp((p.size() > 1 && p[1] != 0 ? p[1] : rows_) - 1, top_, rows_ - 1);
+                row_ = col_ = 0;
+                break;
+            case 's':
+                savedCol_ = col_, savedRow_ = row_;
+                break;
+            case 'u':
+                col_ = savedCol_, row_ = savedRow_;
+                break;
+            default:  // CTerm drops what it does not handle
+                break;
+        }
+    }
+
+    void sgr(int v) {
+        if (v == 0) colour_ = 7, bg_ = 0, bold_ = false, blink_ = false;
+        if (v == 1) bold_ = true;
+        if (v == 2 || v == 22) bold_ = false;
+        if (v == 5 || v == 6) blink_ = true;
+        if (v == 25) blink_ = false;
+        if (v >= 30 && v <= 37) colour_ = kAnsiToPc[v - 30];
+        if (v == 39) colour_ = 7;
+        if (v >= 40 && v <= 47) bg_ = kAnsiToPc[v - 40];
+        if (v == 49) bg_ = 0;
+        if (v >= 90 && v <= 97) colour_ = kAnsiToPc[v - 90], bold_ = true;
+    }
+
+    int cols_ = 0, rows_ = 0;
+    std::vector<Cell> cells_;
+    int col_ = 0, row_ = 0, savedCol_ = 0, savedRow_ = 0;
+    int top_ = 0, bottom_ = 0;
+    int colour_ = 7, bg_ = 0;
+    bool bold_ = false, blink_ = false, autowrap_ = true, cursorVisible_ = true;
+    int shape_ = 2;  // the PC's underline until told otherwise
+    int bells_ = 0, scrolledOff_ = 0;
+    State state_ = State::Ground;
+    std::string seq_;
+};
 
 struct TerminalCallbacks {
     static int settermprop(VTermProp prop, VTermValue* val, void* user) {
@@ -92,7 +389,8 @@ const VTermScreenCallbacks kScreenCallbacks = {
 };
 }  // namespace
 
-Terminal::Terminal(int cols, int rows) : cols_(cols), rows_(rows) {
+Terminal::Terminal(int cols, int rows, Reading reading) : cols_(cols), rows_(rows) {
+    if (reading == Reading::Cp437) bbs_ = std::make_unique<BbsScreen>(cols, rows);
     vt_ = vterm_new(rows, cols);
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
@@ -106,6 +404,7 @@ Terminal::~Terminal() {
 }
 
 void Terminal::feed(std::string_view bytes) {
+    if (bbs_) return bbs_->feed(bytes);
     vterm_input_write(vt_, bytes.data(), bytes.size());
     vterm_screen_flush_damage(screen_);
 }
@@ -113,6 +412,7 @@ void Terminal::feed(std::string_view bytes) {
 void Terminal::resize(int cols, int rows) {
     cols_ = cols;
     rows_ = rows;
+    if (bbs_) bbs_->resize(cols, rows);
     vterm_set_size(vt_, rows, cols);
 }
 
@@ -126,12 +426,21 @@ VTermScreenCell cellAt(VTermScreen* s, int col, int row) {
 
 int colourIndex(VTermScreen* s, VTermColor c, bool isFg) {
     if (isFg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return -1;
+    if (VTERM_COLOR_IS_INDEXED(&c)) {
+        const int idx = c.indexed.idx;
+        if (idx < 2 * kBright) return kAnsiToPc[idx % kBright] + (idx >= kBright ? kBright : 0);
+        // xterm's table, worked out here: libvterm 0.1 holds an older cube (steps of 51).
+        int rgb[3];
+        xtermRgb(idx, rgb);
+        return nearPaletteIndex(rgb[0], rgb[1], rgb[2]);
+    }
     vterm_screen_convert_color_to_rgb(s, &c);
     return paletteIndex(c.rgb.red, c.rgb.green, c.rgb.blue);
 }
 }  // namespace
 
 int Terminal::glyph(int col, int row) const {
+    if (bbs_) return bbs_->at(col, row).ch;
     VTermScreenCell cell = cellAt(screen_, col, row);
     if (cell.chars[1] != 0) return -1;  // combining characters: not ours
     auto it = reverseGlyphs().find(cell.chars[0]);
@@ -139,14 +448,17 @@ int Terminal::glyph(int col, int row) const {
 }
 
 int Terminal::fg(int col, int row) const {
+    if (bbs_) return bbs_->at(col, row).fg;
     return colourIndex(screen_, cellAt(screen_, col, row).fg, true);
 }
 
 int Terminal::bg(int col, int row) const {
+    if (bbs_) return bbs_->at(col, row).bg;
     return colourIndex(screen_, cellAt(screen_, col, row).bg, false);
 }
 
 bool Terminal::blink(int col, int row) const {
+    if (bbs_) return bbs_->at(col, row).blink;
     return cellAt(screen_, col, row).attrs.blink != 0;
 }
 
@@ -165,19 +477,37 @@ bool Terminal::contains(std::string_view cp437) const {
     return false;
 }
 
+bool Terminal::cursorVisible() const {
+    return bbs_ ? bbs_->cursorVisible() : cursorVisible_;
+}
+
+int Terminal::cursorShape() const {
+    return bbs_ ? bbs_->cursorShape() : cursorShape_;
+}
+
+int Terminal::bells() const {
+    return bbs_ ? bbs_->bells() : bells_;
+}
+
+int Terminal::linesScrolledOff() const {
+    return bbs_ ? bbs_->scrolledOff() : scrolledOff_;
+}
+
 int Terminal::cursorCol() const {
+    if (bbs_) return bbs_->col();
     VTermPos pos;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
     return pos.col;
 }
 
 int Terminal::cursorRow() const {
+    if (bbs_) return bbs_->row();
     VTermPos pos;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
     return pos.row;
 }
 
-PtyRun::PtyRun(const RunOptions& o) : term(o.cols, o.rows) {
+PtyRun::PtyRun(const RunOptions& o) : term(o.cols, o.rows, o.reading) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) fail("posix_openpt");
     if (grantpt(master_) != 0 || unlockpt(master_) != 0) fail("grantpt");
@@ -208,6 +538,11 @@ PtyRun::PtyRun(const RunOptions& o) : term(o.cols, o.rows) {
     for (const std::string& a : o.argv)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> env = childEnvironment(o.env);
+    std::vector<char*> envp;
+    for (const std::string& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     pid_ = fork();
     if (pid_ < 0) fail("fork");
@@ -225,12 +560,13 @@ PtyRun::PtyRun(const RunOptions& o) : term(o.cols, o.rows) {
         }
         dup2(err[1], 2);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig)
             signal(sig, SIG_DFL);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(err[1]);
@@ -335,18 +671,52 @@ bool sameModes(const termios& a, const termios& b) {
 
 namespace {
 
-// One SGR parameter list against what the renderer may send: 0, 5, 25, and 24-bit colours from
-// the VGA palette (backgrounds from its first eight).
-bool allowedSgr(const std::vector<int>& p) {
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == 0 || p[i] == 5 || p[i] == 25) continue;
-        if ((p[i] == 38 || p[i] == 48) && i + 4 < p.size() && p[i + 1] == 2) {
-            int idx = paletteIndex(p[i + 2], p[i + 3], p[i + 4]);
-            if (idx < 0 || (p[i] == 48 && idx >= 8)) return false;
-            i += 4;
-            continue;
+using console::Profile;
+
+// One SGR parameter list against what the profile may send (render.cpp's lists): truecolor 0, 5,
+// 25 and 24-bit colours from the VGA palette (backgrounds from its first eight); 256 the same
+// with xterm table entries that stand for VGA colours; 16 0, 5, 22, 25, 30-37, 90-97, 40-47;
+// cp437 0, 1, 5, 30-37, 40-47. `bright` follows the 16 profile's foreground as the Linux console
+// keeps it: a 30-37 after a 90-97 with no 22 or 0 between shows bright there.
+bool allowedSgr(const std::vector<int>& p, Profile profile, bool& bright) {
+    const std::vector<int> none = {0};
+    const std::vector<int>& q = p.empty() ? none : p;
+    for (size_t i = 0; i < q.size(); ++i) {
+        const int v = q[i];
+        const bool colour16 = (v >= 30 && v <= 37) || (v >= 40 && v <= 47);
+        switch (profile) {
+            case Profile::Cp437:
+                if (v == 0 || v == 1 || v == 5 || colour16) continue;
+                return false;
+            case Profile::Ansi16:
+                if (v == 0 || v == 22) bright = false;
+                if (v >= 90 && v <= 97) bright = true;
+                if (v >= 30 && v <= 37 && bright) return false;
+                if (v == 0 || v == 5 || v == 22 || v == 25 || colour16 || (v >= 90 && v <= 97))
+                    continue;
+                return false;
+            case Profile::Xterm256:
+                if (v == 0 || v == 5 || v == 25) continue;
+                if ((v == 38 || v == 48) && i + 2 < q.size() && q[i + 1] == 5 && q[i + 2] >= 16 &&
+                    q[i + 2] <= 255) {
+                    int rgb[3];
+                    xtermRgb(q[i + 2], rgb);
+                    const int idx = nearPaletteIndex(rgb[0], rgb[1], rgb[2]);
+                    if (idx < 0 || (v == 48 && idx >= kBright)) return false;
+                    i += 2;
+                    continue;
+                }
+                return false;
+            case Profile::Truecolor:
+                if (v == 0 || v == 5 || v == 25) continue;
+                if ((v == 38 || v == 48) && i + 4 < q.size() && q[i + 1] == 2) {
+                    int idx = paletteIndex(q[i + 2], q[i + 3], q[i + 4]);
+                    if (idx < 0 || (v == 48 && idx >= kBright)) return false;
+                    i += 4;
+                    continue;
+                }
+                return false;
         }
-        return false;
     }
     return true;
 }
@@ -365,12 +735,16 @@ std::vector<int> numbers(const std::string& params) {
     return v;
 }
 
-bool allowedCsi(char priv, const std::string& params, char inter, char final) {
+bool allowedCsi(char priv, const std::string& params, char inter, char final, Profile profile,
+                bool& bright) {
     const std::vector<int> p = numbers(params);
+    const bool bbs = profile == Profile::Cp437;
     if (priv == '?')
         return inter == 0 && (final == 'h' || final == 'l') && (params == "7" || params == "25");
     if (priv != 0) return false;
-    if (inter == ' ') return final == 'q' && (params == "0" || params == "1" || params == "3");
+    if (inter == ' ')  // DECSCUSR: none in 16, no "default" in cp437
+        return profile != Profile::Ansi16 && final == 'q' &&
+               ((params == "0" && !bbs) || params == "1" || params == "3");
     if (inter != 0) return false;
     switch (final) {
         case 'H':
@@ -382,9 +756,9 @@ bool allowedCsi(char priv, const std::string& params, char inter, char final) {
         case 'K':
             return params.empty() || params == "2";
         case 'm':
-            return allowedSgr(p);
+            return allowedSgr(p, profile, bright);
         case 'r':
-            return params.empty() || (p.size() == 2 && p[0] == 1 && p[1] >= 2);
+            return !bbs && (params.empty() || (p.size() == 2 && p[0] == 1 && p[1] >= 2));
         case 't':
             return params == "8;50;80";
         default:
@@ -392,9 +766,15 @@ bool allowedCsi(char priv, const std::string& params, char inter, char final) {
     }
 }
 
+// The raw bytes a BBS client acts on instead of drawing (CTerm: NUL, BS, HT; IcyTerm also FF,
+// DEL and FFh; BEL, LF, CR and ESC are sent only as what they do).
+bool bbsActsOn(uint8_t b) {
+    return b == 0x00 || b == 0x08 || b == 0x09 || b == 0x0C || b == 0x7F || b == 0xFF;
+}
+
 }  // namespace
 
-std::vector<std::string> hostStreamProblems(std::string_view s) {
+std::vector<std::string> hostStreamProblems(std::string_view s, Profile profile) {
     std::vector<std::string> problems;
     constexpr size_t kMaxProblems = 20;
     auto problem = [&](size_t at, const std::string& what) {
@@ -404,6 +784,7 @@ std::vector<std::string> hostStreamProblems(std::string_view s) {
     std::map<char32_t, bool> glyphSet;
     for (int b = 0; b < 256; ++b)
         glyphSet[console::glyphFor(static_cast<uint8_t>(b))] = true;
+    bool bright = false;  // the 16 profile's foreground on the Linux console
     size_t i = 0;
     while (i < s.size()) {
         const size_t at = i;
@@ -429,13 +810,18 @@ std::vector<std::string> hostStreamProblems(std::string_view s) {
                 break;
             }
             const char final = s[i++];
-            if (!allowedCsi(priv, params, inter, final)) {
+            if (!allowedCsi(priv, params, inter, final, profile, bright)) {
                 std::string seq(s.substr(at + 1, i - at - 1));
                 problem(at, "CSI not on the list: ESC" + seq);
             }
             continue;
         }
         if (b == '\r' || b == '\n' || b == '\a') {
+            ++i;
+            continue;
+        }
+        if (profile == Profile::Cp437) {  // raw CP437: one byte a cell
+            if (bbsActsOn(b)) problem(at, "byte a BBS client acts on: " + std::to_string(b));
             ++i;
             continue;
         }

@@ -1,26 +1,37 @@
 // End-to-end harness: runs a real program on a pseudo-terminal, types into it, and reads what it
-// shows through libvterm (an independent terminal emulator), as CP437 glyphs and VGA colours.
-// It knows nothing of the console's insides; tests of any program built on console/ can use it.
+// shows through libvterm (an independent terminal emulator), or for raw CP437 output through a
+// small reader of the ANSI-BBS stream of its own, as CP437 glyphs and VGA colours. It knows
+// nothing of the console's insides; tests of any program built on console/ can use it.
 #pragma once
 
 #include <sys/types.h>
 #include <termios.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "render.h"
 
 struct VTerm;
 struct VTermScreen;
 
 namespace e2e {
 
+class BbsScreen;
+
+// How a terminal reads what it is sent: UTF-8 (libvterm, as xterm-like terminals do), or raw
+// CP437 bytes with the ANSI-BBS sequences (as a BBS client does; CTerm's documented behaviour).
+enum class Reading { Utf8, Cp437 };
+
 // An independent terminal emulator with the questions our tests ask of it.
 class Terminal {
   public:
-    Terminal(int cols, int rows);
+    Terminal(int cols, int rows, Reading reading = Reading::Utf8);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
@@ -34,7 +45,9 @@ class Terminal {
     // character outside CP437 as -1.
     int glyph(int col, int row) const;
     // The VGA colour number (0-15) of a cell's foreground / background; -1 for the terminal's
-    // default colour or any colour off the VGA palette.
+    // default colour or any colour off the VGA palette. An indexed colour reads as the VGA colour
+    // it stands for: 0-15 the ANSI colours (in ANSI order), 16-255 the VGA colour within a few
+    // steps of the entry of xterm's 256-colour table.
     int fg(int col, int row) const;
     int bg(int col, int row) const;
     bool blink(int col, int row) const;
@@ -45,16 +58,17 @@ class Terminal {
 
     int cursorCol() const;
     int cursorRow() const;
-    bool cursorVisible() const { return cursorVisible_; }
-    int cursorShape() const { return cursorShape_; }  // libvterm's VTERM_PROP_CURSORSHAPE_*
-    int bells() const { return bells_; }
-    int linesScrolledOff() const { return scrolledOff_; }  // rows pushed off the top
+    bool cursorVisible() const;
+    int cursorShape() const;  // libvterm's VTERM_PROP_CURSORSHAPE_*: 1 block, 2 underline
+    int bells() const;
+    int linesScrolledOff() const;  // rows pushed off the top
     const std::string& title() const { return title_; }
     // Bytes the emulator would have sent back (answers to queries): none should ever be asked.
     const std::string& answers() const { return answers_; }
 
   private:
     friend struct TerminalCallbacks;
+    std::unique_ptr<BbsScreen> bbs_;  // set when reading raw CP437
     VTerm* vt_;
     VTermScreen* screen_;
     int cols_;
@@ -79,7 +93,12 @@ struct RunOptions {
     std::string cwd;                // empty: the current directory
     int cols = 80;
     int rows = 50;
-    bool noTty = false;  // run in a new session with no controlling terminal at all
+    bool noTty = false;               // run in a new session with no controlling terminal at all
+    Reading reading = Reading::Utf8;  // how the terminal reads what the program sends
+    // The child's environment: the harness's own terminal variables (TERM=xterm-256color,
+    // COLORTERM=truecolor, no ULVO_OUTPUT: a terminal like libvterm), then these on top; a
+    // variable without a value is removed.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
 
 // A program running on a pseudo-terminal whose master side we hold.
@@ -138,9 +157,10 @@ class PtyRun {
 // Whether two sets of terminal modes agree in everything a program may change.
 bool sameModes(const termios& a, const termios& b);
 
-// Everything in a host stream that is not in the renderer's list of sequences (render.cpp's
-// opening comment), one line per problem; empty when the stream is clean.
-std::vector<std::string> hostStreamProblems(std::string_view stream);
+// Everything in a host stream that is not in the renderer's list of what the output profile may
+// send (render.cpp's opening comment), one line per problem; empty when the stream is clean.
+std::vector<std::string> hostStreamProblems(std::string_view stream,
+                                            console::Profile profile = console::Profile::Truecolor);
 
 // The path of a built program next to the tests (ULVO_BINARY_DIR/tests/e2e/name).
 std::string builtProgram(const std::string& name);

@@ -1,7 +1,10 @@
 // Tests of the renderer: its output is read back through libvterm, an independent terminal
-// emulator, and compared with the emulated screen; the bytes themselves are checked for economy.
+// emulator (or for the cp437 profile the harness's ANSI-BBS reader), and compared with the
+// emulated screen, in every output profile; the bytes themselves are checked for economy.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,12 +19,32 @@ using console::Cell;
 using console::CursorShape;
 using console::kCols;
 using console::kRows;
+using console::Profile;
 using console::Renderer;
 using console::Screen;
 using console::WindowSize;
 
 bool blank(uint8_t ch) {
     return ch == 0x00 || ch == ' ' || ch == 0xFF;
+}
+
+// The glyphs the cp437 profile may not send raw and the picture it sends instead, as render.cpp
+// lists them: BEL, BS, HT, LF, FF, CR, ESC and DEL are acted on by some BBS client.
+constexpr std::pair<uint8_t, uint8_t> kStandIns[] = {{0x07, 0xF9}, {0x08, 0xDB}, {0x09, 'o'},
+                                                     {0x0A, 0xDB}, {0x0C, '+'},  {0x0D, 0x0E},
+                                                     {0x1B, '<'},  {0x7F, '^'}};
+
+// What a terminal of the profile shows for a glyph, as the reader reports it (a CP437 byte).
+int shownGlyph(Profile p, uint8_t ch) {
+    if (blank(ch)) return ' ';
+    if (p == Profile::Cp437)
+        for (auto [glyph, sent] : kStandIns)
+            if (glyph == ch) return sent;
+    return ch;
+}
+
+e2e::Reading readingOf(Profile p) {
+    return p == Profile::Cp437 ? e2e::Reading::Cp437 : e2e::Reading::Utf8;
 }
 
 // How many of each kind of thing a stream holds.
@@ -61,22 +84,35 @@ Counts count(const std::string& s) {
 
 class RenderTest : public ::testing::Test {
   protected:
-    // One update, fed to the terminal; its bytes must all be on the renderer's list.
+    RenderTest() : RenderTest(Profile::Truecolor) {}
+    explicit RenderTest(Profile p)
+        : profile(p),
+          renderer(p),
+          terminal(std::make_unique<e2e::Terminal>(kCols, kRows, readingOf(p))),
+          term(*terminal) {}
+
+    // One update, fed to the terminal; its bytes must all be on the profile's list.
     std::string step(WindowSize size = {kCols, kRows}) {
         std::string out = renderer.update(screen, size);
-        for (const std::string& p : e2e::hostStreamProblems(out))
-            ADD_FAILURE() << p;
+        stream_ += out;  // checked whole: the 16 profile's rule looks back
+        if (!streamFailed_) {
+            for (const std::string& p : e2e::hostStreamProblems(stream_, profile)) {
+                ADD_FAILURE() << p;
+                streamFailed_ = true;  // reported once
+            }
+        }
         term.feed(out);
         return out;
     }
 
-    // The terminal shows the screen: glyphs, colours that can be seen, blink, the cursor.
-    void expectShown(int top = 0, int cols = kCols, int rows = kRows) {
+    // The terminal shows the screen: glyphs, colours that can be seen, blink, the cursor. A small
+    // window shows `cols` x `rows` of it from (left, top).
+    void expectShown(int top = 0, int cols = kCols, int rows = kRows, int left = 0) {
         int wrong = 0;
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
-                const Cell cell = screen.at(c, r + top);
-                const int glyph = blank(cell.ch) ? ' ' : cell.ch;
+                const Cell cell = screen.at(c + left, r + top);
+                const int glyph = shownGlyph(profile, cell.ch);
                 const bool ok = term.glyph(c, r) == glyph &&
                                 (cell.ch == 0xDB || term.bg(c, r) == (cell.attr >> 4 & 7)) &&
                                 (blank(cell.ch) || (term.fg(c, r) == (cell.attr & 15) &&
@@ -89,7 +125,7 @@ class RenderTest : public ::testing::Test {
         }
         EXPECT_EQ(wrong, 0);
         if (screen.shape != CursorShape::Hidden) {
-            EXPECT_EQ(term.cursorCol(), std::min(screen.col(), cols - 1));
+            EXPECT_EQ(term.cursorCol(), std::min(screen.col() - left, cols - 1));
             EXPECT_EQ(term.cursorRow(), screen.row() - top);
         }
         EXPECT_EQ(term.cursorVisible(), screen.shape != CursorShape::Hidden);
@@ -101,12 +137,27 @@ class RenderTest : public ::testing::Test {
             screen.put(static_cast<uint8_t>(ch), attr);
     }
 
+    Profile profile;
     Screen screen;
     Renderer renderer;
-    e2e::Terminal term{kCols, kRows};
+    std::unique_ptr<e2e::Terminal> terminal;
+    e2e::Terminal& term;
+    std::string stream_;  // everything sent so far
+    bool streamFailed_ = false;
 };
 
-TEST_F(RenderTest, FirstUpdateDrawsAllAndThenNothingIsSent) {
+// The same tests in every output profile.
+class RenderEveryProfile : public RenderTest, public ::testing::WithParamInterface<Profile> {
+  protected:
+    RenderEveryProfile() : RenderTest(GetParam()) {}
+};
+
+std::string profileTestName(const ::testing::TestParamInfo<Profile>& info) {
+    const std::string name = console::profileName(info.param);
+    return name[0] >= '0' && name[0] <= '9' ? "colours" + name : name;
+}
+
+TEST_P(RenderEveryProfile, FirstUpdateDrawsAllAndThenNothingIsSent) {
     for (int b = 0; b < 256; ++b)
         screen.at(b % 64, b / 64) = Cell{static_cast<uint8_t>(b), static_cast<uint8_t>(b)};
     write(0, 49, "bottom", 0x1E);
@@ -199,36 +250,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderChange, ::testing::ValuesIn(kChanges), [](
     return n;
 });
 
-TEST_F(RenderTest, ScrollsAreSentAsScrolls) {
+TEST_P(RenderEveryProfile, ScrollsAreSentAsScrolls) {
     struct Case {
+        int rows;  // of the terminal
         int lines;
         bool asScroll;  // sent as line feeds at the bottom, not as a repaint
     };
-    for (const Case k : {Case{1, true}, Case{3, true}, Case{49, true}, Case{50, false}}) {
-        SCOPED_TRACE(k.lines);
+    // Without a scroll region (cp437) only a picture that fills the terminal is scrolled.
+    const bool region = profile != Profile::Cp437;
+    for (const Case k : {Case{50, 1, true}, Case{50, 3, true}, Case{50, 49, true},
+                         Case{50, 50, false}, Case{60, 2, region}}) {
+        SCOPED_TRACE(std::to_string(k.rows) + " rows, " + std::to_string(k.lines) + " lines");
         screen.reset();
-        Renderer fresh;
-        renderer = fresh;
+        renderer = Renderer(profile);
+        term.resize(kCols, k.rows);
         term.feed("\x1b[2J");
         for (int r = 0; r < kRows; ++r)
             write(0, r, "row " + std::to_string(r) + std::string(40, '-'), 0x07);
         screen.moveTo(0, 49);
-        step();
+        step({kCols, k.rows});
         for (int i = 0; i < k.lines; ++i)
             screen.scrollUp(0x07);
         write(0, 49, "new bottom", 0x07);
         const int scrolledBefore = term.linesScrolledOff();
-        const Counts c = count(step());
+        const std::string out = step({kCols, k.rows});
         expectShown();
         EXPECT_EQ(term.linesScrolledOff() - scrolledBefore, k.asScroll ? k.lines : 0);
         if (k.asScroll) {
-            // Only the rows that came in are drawn.
-            EXPECT_LE(c.glyphs, k.lines * kCols);
+            // Only the rows that came in are drawn: little more than their text.
+            EXPECT_LE(out.size(), static_cast<size_t>(k.lines * (kCols + 8) + 40));
         }
     }
 }
 
-TEST_F(RenderTest, ScrollInAColouredWindowFillsTheColour) {
+TEST_P(RenderEveryProfile, ScrollInAColouredWindowFillsTheColour) {
     screen.clear(0x1F);
     write(0, 49, "last", 0x1F);
     step();
@@ -238,7 +293,7 @@ TEST_F(RenderTest, ScrollInAColouredWindowFillsTheColour) {
     expectShown();
 }
 
-TEST_F(RenderTest, ClearedRowsAreErasedNotDrawnCellByCell) {
+TEST_P(RenderEveryProfile, ClearedRowsAreErasedNotDrawnCellByCell) {
     for (int r = 0; r < kRows; ++r)
         write(0, r, std::string(79, 'x'), 0x07);
     screen.moveTo(0, 0);
@@ -246,11 +301,11 @@ TEST_F(RenderTest, ClearedRowsAreErasedNotDrawnCellByCell) {
     screen.clear(0x1F);
     const std::string out = step();
     expectShown();
-    EXPECT_EQ(count(out).glyphs, 0);
+    EXPECT_EQ(out.find(' '), std::string::npos);  // no blank drawn
     EXPECT_LT(out.size(), static_cast<size_t>(kRows * 8));
 }
 
-TEST_F(RenderTest, BellsAreSentAndBurstsCut) {
+TEST_P(RenderEveryProfile, BellsAreSentAndBurstsCut) {
     struct Case {
         int rung;
         int sent;
@@ -265,21 +320,26 @@ TEST_F(RenderTest, BellsAreSentAndBurstsCut) {
     }
 }
 
-TEST_F(RenderTest, CursorShapeFollowsTheScreen) {
+TEST_P(RenderEveryProfile, CursorShapeFollowsTheScreen) {
     struct Case {
         CursorShape shape;
         bool visible;
-        int vtermShape;
+        int readShape;  // VTERM_PROP_CURSORSHAPE_*: 1 block, 2 underline
     };
     for (const Case k : {Case{CursorShape::Solid, true, 1}, Case{CursorShape::Hidden, false, 1},
                          Case{CursorShape::Normal, true, 2}, Case{CursorShape::Solid, true, 1},
                          Case{CursorShape::Normal, true, 2}}) {
         screen.shape = k.shape;
         screen.moveTo(33, 22);
-        step();
+        const std::string out = step();
         EXPECT_EQ(term.cursorVisible(), k.visible);
         if (k.visible) {
-            EXPECT_EQ(term.cursorShape(), k.vtermShape);  // VTERM_PROP_CURSORSHAPE_*
+            // The 16 profile sends no shapes (the Linux console would print them).
+            if (profile != Profile::Ansi16) {
+                EXPECT_EQ(term.cursorShape(), k.readShape);
+            } else {
+                EXPECT_EQ(out.find(" q"), std::string::npos);
+            }
             EXPECT_EQ(term.cursorCol(), 33);
             EXPECT_EQ(term.cursorRow(), 22);
         }
@@ -287,34 +347,72 @@ TEST_F(RenderTest, CursorShapeFollowsTheScreen) {
     EXPECT_EQ(step(), "");
 }
 
-TEST_F(RenderTest, SmallWindowShowsTheRowsOfTheCursor) {
-    for (int r = 0; r < kRows; ++r)
-        write(0, r, "row " + std::to_string(r) + std::string(70, '=') + "|", 0x07);
+// A window smaller than the screen shows the part that holds the cursor, on both axes, moving as
+// little as it takes; it asks once to grow to 80x50 and says so on its last row.
+TEST_P(RenderEveryProfile, SmallWindowFollowsTheCursorOnBothAxes) {
+    for (int r = 0; r < kRows; ++r) {
+        const std::string text = "row " + std::to_string(r) + " ";
+        for (int c = 0; c < kCols; ++c) {
+            const char ch = c < static_cast<int>(text.size())
+                                ? text[static_cast<size_t>(c)]
+                                : static_cast<char>('A' + (c + r) % 26);
+            screen.at(c, r) = Cell{static_cast<uint8_t>(ch), static_cast<uint8_t>(r % 7 + 1)};
+        }
+    }
     struct Case {
         int cols, rows;
-        int cursorRow;
-        int top;  // the emulated row on the terminal's first row
+        int cursorCol, cursorRow;
+        int left, top;  // the emulated column and row in the terminal's first column and row
     };
-    const Case cases[] = {{60, 20, 40, 22}, {60, 20, 10, 10}, {60, 20, 12, 10},
-                          {80, 24, 0, 0},   {40, 50, 49, 1},  {80, 50, 30, 0}};
+    const Case cases[] = {
+        {60, 20, 5, 40, 0, 22},    // down: the cursor on the last row shown
+        {60, 20, 5, 10, 0, 10},    // up: on the first
+        {60, 20, 5, 12, 0, 10},    // inside: the view stays
+        {60, 20, 70, 12, 11, 10},  // right: the cursor in the last column shown
+        {60, 20, 79, 30, 20, 12},  // the screen's last column
+        {60, 20, 30, 30, 20, 12},  // inside again: stays
+        {60, 20, 3, 30, 3, 12},    // left: in the first column
+        {80, 24, 79, 0, 0, 0},     // all columns, some rows
+        {40, 50, 75, 49, 36, 1},   // a new size: from the top left again
+        {80, 25, 40, 38, 0, 15},   // a BBS client's 80x25 at the menu's key
+        {80, 50, 30, 30, 0, 0},    // big enough: everything
+    };
     bool first = true;
     for (const Case k : cases) {
-        SCOPED_TRACE(std::to_string(k.cols) + "x" + std::to_string(k.rows));
+        SCOPED_TRACE(std::to_string(k.cols) + "x" + std::to_string(k.rows) + " at " +
+                     std::to_string(k.cursorCol) + "," + std::to_string(k.cursorRow));
         term.resize(k.cols, k.rows);
-        screen.moveTo(5, k.cursorRow);
+        screen.moveTo(k.cursorCol, k.cursorRow);
         const std::string out = step({k.cols, k.rows});
         const bool small = k.cols < kCols || k.rows < kRows;
         EXPECT_EQ(out.find("\x1b[8;50;80t") != std::string::npos, small && first);
         if (small) first = false;
         const int shownRows = small ? k.rows - 1 : kRows;
-        expectShown(k.top, std::min(k.cols, kCols), shownRows);
+        expectShown(k.top, std::min(k.cols, kCols), shownRows, k.left);
+        EXPECT_EQ(term.cursorCol(), k.cursorCol - k.left);
         if (small) {
             EXPECT_NE(term.rowText(k.rows - 1).find("80x50"), std::string::npos);
         }
     }
 }
 
-TEST_F(RenderTest, LeaveHandsTheTerminalBackBelowThePicture) {
+// Text typed on past the right edge of a narrow window stays in sight, a character at a time.
+TEST_P(RenderEveryProfile, TypingPastANarrowWindowsEdgeStaysInSight) {
+    constexpr int kNarrow = 40;
+    term.resize(kNarrow, kRows);
+    screen.moveTo(6, 17);
+    step({kNarrow, kRows});
+    for (int i = 0; i < 60; ++i) {
+        screen.put(static_cast<uint8_t>('a' + i % 26), 0x0F);
+        step({kNarrow, kRows});
+        const int left = std::max(0, screen.col() - (kNarrow - 1));
+        ASSERT_EQ(term.glyph(screen.col() - 1 - left, 17), 'a' + i % 26) << i;
+        ASSERT_EQ(term.fg(screen.col() - 1 - left, 17), 15) << i;
+        ASSERT_EQ(term.cursorCol(), screen.col() - left) << i;
+    }
+}
+
+TEST_P(RenderEveryProfile, LeaveHandsTheTerminalBackBelowThePicture) {
     struct Case {
         int lastRow;  // the last row with anything on it; -1 none
         int cursorRow;
@@ -322,32 +420,35 @@ TEST_F(RenderTest, LeaveHandsTheTerminalBackBelowThePicture) {
     };
     for (const Case k : {Case{-1, 0, 0}, Case{10, 11, 0}, Case{48, 49, 0}, Case{49, 49, 1}}) {
         SCOPED_TRACE(k.lastRow);
-        e2e::Terminal t(kCols, kRows);
+        e2e::Terminal t(kCols, kRows, readingOf(profile));
         Screen s;
-        Renderer r;
+        Renderer r(profile);
         s.at(3, 0) = Cell{' ', 0x10};  // a blue blank counts as something to see
         if (k.lastRow >= 0) s.at(7, k.lastRow) = Cell{'z', 0x07};
         if (k.lastRow < 0) s.at(3, 0) = Cell{' ', 0x07};
         s.shape = CursorShape::Hidden;
         s.moveTo(40, 20);
-        t.feed(r.update(s, {kCols, kRows}));
+        const std::string drawn = r.update(s, {kCols, kRows});
+        t.feed(drawn);
         const std::string out = r.leave(s);
-        EXPECT_TRUE(e2e::hostStreamProblems(out).empty());
+        EXPECT_TRUE(e2e::hostStreamProblems(drawn + out, profile).empty());
         t.feed(out);
         EXPECT_TRUE(t.cursorVisible());
         EXPECT_EQ(t.cursorCol(), 0);
         EXPECT_EQ(t.cursorRow(), k.cursorRow);
         EXPECT_EQ(t.linesScrolledOff(), k.scrolled);
-        // What the shell writes now has the terminal's own colours and wraps.
+        // What the shell writes now has the terminal's own colours (a BBS client's are light grey
+        // on black) and wraps.
         t.feed(std::string(85, 'w'));
-        EXPECT_EQ(t.fg(0, k.cursorRow), -1);
-        EXPECT_EQ(t.bg(0, k.cursorRow), -1);
+        const bool bbs = profile == Profile::Cp437;
+        EXPECT_EQ(t.fg(0, k.cursorRow), bbs ? 7 : -1);
+        EXPECT_EQ(t.bg(0, k.cursorRow), bbs ? 0 : -1);
         EXPECT_EQ(t.glyph(4, std::min(k.cursorRow + 1, kRows - 1)), 'w');
     }
 }
 
-TEST_F(RenderTest, LeaveFromASmallWindowTakesTheNoticeAway) {
-    e2e::Terminal t(60, 20);
+TEST_P(RenderEveryProfile, LeaveFromASmallWindowTakesTheNoticeAway) {
+    e2e::Terminal t(60, 20, readingOf(profile));
     write(0, 3, "text", 0x07);
     screen.moveTo(0, 5);
     t.feed(renderer.update(screen, {60, 20}));
@@ -356,7 +457,7 @@ TEST_F(RenderTest, LeaveFromASmallWindowTakesTheNoticeAway) {
     EXPECT_EQ(t.cursorRow(), 4);
 }
 
-TEST_F(RenderTest, InvalidateAndResizeDrawEverythingAgain) {
+TEST_P(RenderEveryProfile, InvalidateAndResizeDrawEverythingAgain) {
     write(0, 0, "hello", 0x1E);
     step();
     term.feed("\x1b[H\x1b[2J");  // the picture is lost
@@ -369,7 +470,7 @@ TEST_F(RenderTest, InvalidateAndResizeDrawEverythingAgain) {
     expectShown();
 }
 
-TEST_F(RenderTest, RandomChangesAlwaysEndAsTheScreen) {
+TEST_P(RenderEveryProfile, RandomChangesAlwaysEndAsTheScreen) {
     std::mt19937 rng(1234);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     for (int round = 0; round < 300; ++round) {
@@ -402,5 +503,117 @@ TEST_F(RenderTest, RandomChangesAlwaysEndAsTheScreen) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Profiles, RenderEveryProfile, ::testing::ValuesIn(console::kProfiles),
+                         profileTestName);
+
+// ---- What each profile's tables hold ----
+
+// The 256 profile sends for each VGA colour the entry of xterm's table (16-255; 0-15 are themed
+// by each terminal) nearest to it, worked out here from the table's own definition.
+TEST(RenderTables, EachVgaColourIsItsNearestXtermEntry) {
+    constexpr int kVga[16][3] = {{0, 0, 0},     {0, 0, 170},    {0, 170, 0},    {0, 170, 170},
+                                 {170, 0, 0},   {170, 0, 170},  {170, 85, 0},   {170, 170, 170},
+                                 {85, 85, 85},  {85, 85, 255},  {85, 255, 85},  {85, 255, 255},
+                                 {255, 85, 85}, {255, 85, 255}, {255, 255, 85}, {255, 255, 255}};
+    auto rgb = [](int n, int out[3]) {
+        if (n >= 232) {
+            out[0] = out[1] = out[2] = 8 + 10 * (n - 232);
+            return;
+        }
+        const int c = n - 16;
+        const int level[3] = {c / 36, c / 6 % 6, c % 6};
+        for (int k = 0; k < 3; ++k)
+            out[k] = level[k] ? 55 + 40 * level[k] : 0;
+    };
+    for (int v = 0; v < 16; ++v) {
+        int best = -1;
+        double bestDistance = 1e9;
+        for (int n = 16; n < 256; ++n) {
+            int c[3];
+            rgb(n, c);
+            const double d = std::hypot(c[0] - kVga[v][0], c[1] - kVga[v][1], c[2] - kVga[v][2]);
+            if (d < bestDistance) bestDistance = d, best = n;
+        }
+        EXPECT_EQ(console::xterm256For(v), best) << "VGA colour " << v;
+        EXPECT_LT(bestDistance, 15.0) << "VGA colour " << v;  // near enough to read as itself
+    }
+}
+
+// The cp437 profile never sends a byte a BBS client acts on: every other byte as itself, those as
+// the picture render.cpp names.
+TEST(RenderTables, Cp437SendsEveryGlyphAsAByteTheClientDraws) {
+    for (int b = 0; b < 256; ++b) {
+        const uint8_t sent = console::cp437ByteFor(static_cast<uint8_t>(b));
+        int want = b == 0x00 || b == 0xFF ? ' ' : b;
+        for (auto [glyph, stand] : kStandIns)
+            if (glyph == b) want = stand;
+        EXPECT_EQ(sent, want) << "byte " << b;
+        for (uint8_t acted : {0x00, 0x07, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1B, 0x7F, 0xFF})
+            EXPECT_NE(sent, acted) << "byte " << b;
+    }
+}
+
+// The profile names the user gives, and back.
+TEST(RenderTables, ProfileNames) {
+    for (Profile p : console::kProfiles)
+        EXPECT_EQ(console::profileNamed(console::profileName(p)), p);
+    for (const char* bad : {"", "Truecolor", "24bit", "ansi", "cp850", "256 "})
+        EXPECT_FALSE(console::profileNamed(bad).has_value()) << bad;
+}
+
+// ---- How each profile spells a pen ----
+
+struct PenCase {
+    const char* name;
+    Profile profile;
+    uint8_t first, then;  // attributes of a letter drawn, then of the same letter redrawn
+    const char* sgr;      // the SGR of the second update
+};
+
+const PenCase kPens[] = {
+    {"truecolor yellow on blue", Profile::Truecolor, 0x07, 0x1E,
+     "\x1b[38;2;255;255;85;48;2;0;0;170m"},
+    {"256 yellow on blue", Profile::Xterm256, 0x07, 0x1E, "\x1b[38;5;227;48;5;19m"},
+    {"16 yellow on blue", Profile::Ansi16, 0x07, 0x1E, "\x1b[93;44m"},
+    // The Linux console keeps 90-97's bold for a later 30-37: "normal intensity" first.
+    {"16 bright to dark", Profile::Ansi16, 0x0E, 0x06, "\x1b[22;33m"},
+    {"16 dark to bright", Profile::Ansi16, 0x06, 0x0E, "\x1b[93m"},
+    {"16 blink on", Profile::Ansi16, 0x07, 0x87, "\x1b[5m"},
+    {"16 blink off", Profile::Ansi16, 0x87, 0x07, "\x1b[25m"},
+    {"cp437 yellow on blue", Profile::Cp437, 0x07, 0x1E, "\x1b[1;33;44m"},
+    {"cp437 dark to bright", Profile::Cp437, 0x06, 0x0E, "\x1b[1m"},
+    // Bold and blink go off only with everything: 0, then what the cell needs again.
+    {"cp437 bright to dark", Profile::Cp437, 0x1E, 0x16, "\x1b[0;33;44m"},
+    {"cp437 blink off", Profile::Cp437, 0x9E, 0x1E, "\x1b[0;1;33;44m"},
+    {"cp437 blink on", Profile::Cp437, 0x1E, 0x9E, "\x1b[5m"},
+    {"cp437 to light grey on black", Profile::Cp437, 0x1E, 0x07, "\x1b[0m"},
+};
+
+void PrintTo(const PenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RenderPen : public ::testing::TestWithParam<PenCase> {};
+
+TEST_P(RenderPen, IsSpelledTheProfilesWay) {
+    const PenCase& k = GetParam();
+    Screen s;
+    Renderer r(k.profile);
+    s.shape = CursorShape::Hidden;
+    s.at(10, 5) = Cell{'x', k.first};
+    r.update(s, {kCols, kRows});
+    s.at(10, 5) = Cell{'x', k.then};
+    const std::string out = r.update(s, {kCols, kRows});
+    EXPECT_NE(out.find(k.sgr), std::string::npos) << "sent: " << out;
+    EXPECT_EQ(count(out).sgr, 1) << "sent: " << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderPen, ::testing::ValuesIn(kPens), [](const auto& info) {
+    std::string n;
+    for (const char* p = info.param.name; *p; ++p)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+});
 
 }  // namespace
