@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "textfile.h"
 
 namespace console {
@@ -82,7 +83,8 @@ void direct(Screen& s, uint8_t b) {
 
 }  // namespace
 
-Console::Console(std::unique_ptr<Host> h) : host(std::move(h)) {
+// The renderer speaks the output profile of the settings (read before main from the options).
+Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(settings().output) {
     host->farewell = [this] {
         std::string bytes = renderer.update(screen, host->size());
         bytes += renderer.leave(screen);

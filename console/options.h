@@ -1,0 +1,48 @@
+// The program's settings and the parser of its command line and environment: a table of options,
+// read once before the program's own main runs (console/startup.cpp). Pure: the parser reads only
+// what it is given and never prints, exits or touches the terminal.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "render.h"
+
+namespace console {
+
+// Everything the command line and the environment can set.
+struct Settings {
+    Profile output = Profile::Truecolor;  // how the screen is drawn on the terminal
+    std::string spool;    // --spool: the folder applications are stored in (empty: ulvo_app.asc)
+    int node = 0;         // the board's node number (a door's drop file), 0 when not known
+    int idleMinutes = 0;  // --idle: a wait for a key this long ends the session (0: never)
+    int timeLimitMinutes = 0;  // --time-limit (or a door's minutes left): the whole session
+};
+
+// The process's settings: the defaults until the start-up hook (or a test) stores others.
+Settings& settings();
+
+// The exit status of a bad command line or environment (sysexits' EX_USAGE).
+constexpr int kUsageStatus = 64;
+
+// Looks up an environment variable: its value, or nullptr when it is not set.
+using EnvLookup = std::function<const char*(const char* name)>;
+
+struct Parsed {
+    enum class Action { Run, Help, Version, Error };
+    Action action = Action::Run;
+    Settings settings;
+    std::string text;  // Help / Version: what to print on standard output; Error: the one line
+};
+
+// Reads argv[1..argc-1] and the environment. Options: see kOptions in options.cpp.
+Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env);
+
+// The profile the environment asks for when the command line does not: ULVO_OUTPUT, else the
+// terminal's own variables (COLORTERM, TERM). Empty with an error line for a bad ULVO_OUTPUT.
+Parsed outputFromEnvironment(const EnvLookup& env);
+
+// The usage text of --help.
+std::string usage();
+
+}  // namespace console

@@ -1,0 +1,34 @@
+// The start-up hook of the programs (never of the console library the tests link): reads the
+// command line and the environment once, before the program's own main runs, into the settings.
+// On --help or --version it prints and exits 0; on a bad option it prints one line and exits 64,
+// all before anything touches the terminal.
+#include <cstdio>
+#include <cstdlib>
+
+#include "options.h"
+
+namespace {
+
+void readOptions(int argc, char** argv, char** /*envp*/) {
+    const console::Parsed p =
+        console::parseOptions(argc, argv, [](const char* name) { return std::getenv(name); });
+    switch (p.action) {
+        case console::Parsed::Action::Run:
+            console::settings() = p.settings;
+            return;
+        case console::Parsed::Action::Help:
+        case console::Parsed::Action::Version:
+            std::fputs(p.text.c_str(), stdout);
+            std::fflush(stdout);
+            std::exit(0);
+        case console::Parsed::Action::Error:
+            std::fprintf(stderr, "%s\n", p.text.c_str());
+            std::exit(console::kUsageStatus);
+    }
+}
+
+// glibc calls the functions of .init_array with argc, argv and envp before main.
+__attribute__((section(".init_array"), used)) void (*g_readOptions)(int, char**,
+                                                                    char**) = readOptions;
+
+}  // namespace

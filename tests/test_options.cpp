@@ -1,0 +1,186 @@
+// Tests of the options: the table of environments and the output profile each gives, the command
+// line beating the environment, and every way a command line is refused. The parser is pure: the
+// environment is a map here, nothing is printed and nothing exits.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+using console::Parsed;
+using console::Profile;
+
+struct Env {
+    std::map<std::string, std::string> vars;
+    console::EnvLookup lookup() const {
+        return [this](const char* name) -> const char* {
+            auto it = vars.find(name);
+            return it == vars.end() ? nullptr : it->second.c_str();
+        };
+    }
+};
+
+Parsed parse(const std::vector<std::string>& args, const Env& env = {}) {
+    std::vector<const char*> argv = {"ulvo_app"};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    return console::parseOptions(static_cast<int>(argv.size()), argv.data(), env.lookup());
+}
+
+struct Detection {
+    const char* name;
+    std::map<std::string, std::string> env;
+    Profile profile;
+};
+
+// Each environment and the profile it gives without an option.
+const Detection kDetections[] = {
+    {"nothing set", {}, Profile::Truecolor},
+    {"COLORTERM truecolor", {{"COLORTERM", "truecolor"}, {"TERM", "xterm"}}, Profile::Truecolor},
+    {"COLORTERM 24bit", {{"COLORTERM", "24bit"}}, Profile::Truecolor},
+    {"COLORTERM beats a 256color TERM",
+     {{"COLORTERM", "truecolor"}, {"TERM", "xterm-256color"}},
+     Profile::Truecolor},
+    {"COLORTERM beats TERM linux",
+     {{"COLORTERM", "truecolor"}, {"TERM", "linux"}},
+     Profile::Truecolor},
+    {"TERM ansi", {{"TERM", "ansi"}}, Profile::Cp437},
+    {"TERM ansi-bbs", {{"TERM", "ansi-bbs"}}, Profile::Cp437},
+    {"TERM ANSI from telnet", {{"TERM", "ANSI"}}, Profile::Cp437},
+    {"TERM pcansi", {{"TERM", "pcansi"}}, Profile::Cp437},
+    {"TERM pcansi-25", {{"TERM", "pcansi-25"}}, Profile::Cp437},
+    {"TERM ansi.sys", {{"TERM", "ansi.sys"}}, Profile::Cp437},
+    {"TERM ansi80x50", {{"TERM", "ansi80x50"}}, Profile::Cp437},
+    {"TERM scoansi", {{"TERM", "scoansi"}}, Profile::Cp437},
+    {"TERM syncterm", {{"TERM", "syncterm"}}, Profile::Cp437},
+    {"TERM ansi-generic is no PC", {{"TERM", "ansi-generic"}}, Profile::Truecolor},
+    {"TERM linux", {{"TERM", "linux"}}, Profile::Ansi16},
+    {"TERM linux-16color", {{"TERM", "linux-16color"}}, Profile::Ansi16},
+    {"TERM xterm-256color", {{"TERM", "xterm-256color"}}, Profile::Xterm256},
+    {"TERM screen-256color", {{"TERM", "screen-256color"}}, Profile::Xterm256},
+    {"TERM tmux-256color, COLORTERM other",
+     {{"TERM", "tmux-256color"}, {"COLORTERM", "rxvt"}},
+     Profile::Xterm256},
+    {"TERM xterm", {{"TERM", "xterm"}}, Profile::Truecolor},
+    {"TERM dumb", {{"TERM", "dumb"}}, Profile::Truecolor},
+    {"ULVO_OUTPUT beats the terminal's variables",
+     {{"ULVO_OUTPUT", "cp437"}, {"COLORTERM", "truecolor"}, {"TERM", "xterm-256color"}},
+     Profile::Cp437},
+    {"ULVO_OUTPUT 16", {{"ULVO_OUTPUT", "16"}, {"TERM", "syncterm"}}, Profile::Ansi16},
+    {"ULVO_OUTPUT 256", {{"ULVO_OUTPUT", "256"}}, Profile::Xterm256},
+    {"ULVO_OUTPUT truecolor",
+     {{"ULVO_OUTPUT", "truecolor"}, {"TERM", "linux"}},
+     Profile::Truecolor},
+};
+
+void PrintTo(const Detection& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class OptionsDetection : public ::testing::TestWithParam<Detection> {};
+
+TEST_P(OptionsDetection, GivesItsProfile) {
+    const Parsed p = parse({}, Env{GetParam().env});
+    ASSERT_EQ(p.action, Parsed::Action::Run) << p.text;
+    EXPECT_EQ(p.settings.output, GetParam().profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, OptionsDetection, ::testing::ValuesIn(kDetections),
+                         [](const auto& info) {
+                             std::string n;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 n += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return n;
+                         });
+
+TEST(Options, TheCommandLineBeatsTheEnvironment) {
+    const Env env{{{"ULVO_OUTPUT", "16"}, {"TERM", "syncterm"}, {"COLORTERM", "truecolor"}}};
+    struct Case {
+        std::vector<std::string> args;
+        Profile profile;
+    };
+    for (const Case& k :
+         {Case{{"--output", "cp437"}, Profile::Cp437}, Case{{"--output=256"}, Profile::Xterm256},
+          Case{{"--output", "truecolor"}, Profile::Truecolor},
+          Case{{"--output", "16", "--output", "256"}, Profile::Xterm256}}) {
+        const Parsed p = parse(k.args, env);
+        ASSERT_EQ(p.action, Parsed::Action::Run) << p.text;
+        EXPECT_EQ(p.settings.output, k.profile) << k.args[0];
+    }
+    // Given on the command line, a bad ULVO_OUTPUT is never looked at.
+    const Parsed p = parse({"--output", "16"}, Env{{{"ULVO_OUTPUT", "nonsense"}}});
+    EXPECT_EQ(p.action, Parsed::Action::Run) << p.text;
+    EXPECT_EQ(p.settings.output, Profile::Ansi16);
+}
+
+struct Refusal {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;  // the one line on standard error
+};
+
+// Every bad command line or environment: one line, naming what was wrong.
+const Refusal kRefusals[] = {
+    {{"--output", "bogus"},
+     {},
+     "ulvo_app: unknown output profile 'bogus' (give truecolor, 256, 16 or cp437)"},
+    {{"--output=CP437"},
+     {},
+     "ulvo_app: unknown output profile 'CP437' (give truecolor, 256, 16 or cp437)"},
+    {{"--output"}, {}, "ulvo_app: --output needs a value: PROFILE"},
+    {{"--output="}, {}, "ulvo_app: --output needs a value: PROFILE"},
+    {{"--colour"}, {}, "ulvo_app: unknown option '--colour' (see --help)"},
+    {{"-h"}, {}, "ulvo_app: unexpected argument '-h' (see --help)"},
+    {{"answers.txt"}, {}, "ulvo_app: unexpected argument 'answers.txt' (see --help)"},
+    {{"--", "x"}, {}, "ulvo_app: unexpected argument 'x' (see --help)"},
+    {{"--output", "16", "extra"}, {}, "ulvo_app: unexpected argument 'extra' (see --help)"},
+    {{"--help=yes"}, {}, "ulvo_app: --help takes no value"},
+    {{},
+     {{"ULVO_OUTPUT", "8"}},
+     "ulvo_app: ULVO_OUTPUT='8' names no output profile (give truecolor, 256, 16 or cp437)"},
+    {{},
+     {{"ULVO_OUTPUT", ""}},
+     "ulvo_app: ULVO_OUTPUT='' names no output profile (give "
+     "truecolor, 256, 16 or cp437)"},
+};
+
+TEST(Options, BadCommandLinesAreRefusedInOneLine) {
+    for (const Refusal& k : kRefusals) {
+        const Parsed p = parse(k.args, Env{k.env});
+        EXPECT_EQ(p.action, Parsed::Action::Error) << k.line;
+        EXPECT_EQ(p.text, k.line);
+        EXPECT_EQ(p.text.find('\n'), std::string::npos) << k.line;
+    }
+    EXPECT_EQ(console::kUsageStatus, 64);
+}
+
+TEST(Options, HelpAndVersion) {
+    const Parsed help = parse({"--help"}, Env{{{"ULVO_OUTPUT", "bogus"}}});
+    ASSERT_EQ(help.action, Parsed::Action::Help);
+    EXPECT_EQ(help.text.rfind("usage: ulvo_app [OPTION]...\n", 0), 0u) << help.text;
+    // Every option of the table is in it, with its value.
+    for (const char* line : {"  --output PROFILE  ", "  --help  ", "  --version  "})
+        EXPECT_NE(help.text.find(line), std::string::npos) << line;
+    EXPECT_EQ(help.text.back(), '\n');
+    const Parsed version = parse({"--version"});
+    ASSERT_EQ(version.action, Parsed::Action::Version);
+    EXPECT_EQ(version.text, "ulvo_app 1.0\n");
+    // The first action decides.
+    EXPECT_EQ(parse({"--version", "--bogus"}).action, Parsed::Action::Version);
+    EXPECT_EQ(parse({"--bogus", "--help"}).action, Parsed::Action::Error);
+}
+
+TEST(Options, UsageLinesFitAnEightyColumnTerminal) {
+    const std::string u = console::usage();
+    size_t start = 0;
+    for (size_t nl = u.find('\n'); nl != std::string::npos; nl = u.find('\n', start)) {
+        EXPECT_LE(nl - start, 80u) << u.substr(start, nl - start);
+        start = nl + 1;
+    }
+}
+
+}  // namespace
