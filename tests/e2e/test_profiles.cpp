@@ -1,0 +1,273 @@
+// Each output profile end to end: the real program on an 80x50 pty through the introduction, the
+// artist's form and the closing screen, what reached the terminal read back by an independent
+// reader (libvterm for the UTF-8 profiles, the harness's ANSI-BBS reader for raw CP437) and
+// compared cell for cell with the scripted console's screen; the stream holds nothing off the
+// profile's list. Then the command lines that are refused before the terminal is touched.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_pty.h"
+#include "render.h"
+
+namespace {
+
+using namespace apppty;
+using console::Profile;
+
+using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+e2e::Reading readingOf(Profile p) {
+    return p == Profile::Cp437 ? e2e::Reading::Cp437 : e2e::Reading::Utf8;
+}
+
+// The glyph a terminal of the profile shows for a CP437 byte: blanks as a space, and in cp437
+// the pictures render.cpp lists for the bytes a BBS client acts on.
+int shownGlyph(Profile p, int ch) {
+    if (ch == 0 || ch == ' ' || ch == 0xFF) return ' ';
+    if (p != Profile::Cp437) return ch;
+    constexpr std::pair<int, int> kStandIns[] = {{0x07, 0xF9}, {0x08, 0xDB}, {0x09, 'o'},
+                                                 {0x0A, 0xDB}, {0x0C, '+'},  {0x0D, 0x0E},
+                                                 {0x1B, '<'},  {0x7F, '^'}};
+    for (auto [glyph, sent] : kStandIns)
+        if (glyph == ch) return sent;
+    return ch;
+}
+
+// Rows [first, first + rows) of the scripted screen against the terminal's rows from 0: glyph,
+// the colours that show (a blank's foreground and a full block's background do not) and blink.
+int differentCells(const e2e::Terminal& t, const apptest::Result& want, Profile p,
+                   const std::string& where, int first = 1, int rows = 50) {
+    int wrong = 0;
+    for (int row = first; row < first + rows; ++row) {
+        for (int col = 1; col <= 80; ++col) {
+            const int ch = want.ch(col, row), attr = want.attr(col, row);
+            const bool blank = shownGlyph(p, ch) == ' ';
+            const int c = col - 1, r = row - first;
+            const bool ok =
+                t.glyph(c, r) == shownGlyph(p, ch) &&
+                (ch == 0xDB || t.bg(c, r) == (attr >> 4 & 7)) &&
+                (blank || (t.fg(c, r) == (attr & 15) && t.blink(c, r) == (attr >= 0x80)));
+            if (!ok && ++wrong <= 3)
+                ADD_FAILURE() << where << ": cell " << col << "," << row << " wants " << ch << "/"
+                              << attr << ", shows " << t.glyph(c, r) << " fg " << t.fg(c, r)
+                              << " bg " << t.bg(c, r) << " blink " << t.blink(c, r);
+        }
+    }
+    return wrong;
+}
+
+void expectCleanStream(const PtyRun& run, Profile p) {
+    for (const std::string& problem : e2e::hostStreamProblems(run.received, p))
+        ADD_FAILURE() << problem;
+    EXPECT_EQ(run.term.answers(), "") << "the program asked the terminal something";
+}
+
+// How each run chooses its profile: the harness's own terminal (COLORTERM=truecolor), the
+// option, the variable, and a BBS client's TERM.
+struct ProfileRun {
+    const char* name;
+    Profile profile;
+    std::vector<std::string> args;
+    EnvList env;
+};
+
+const ProfileRun kRuns[] = {
+    {"truecolor", Profile::Truecolor, {}, {}},
+    {"colours256", Profile::Xterm256, {"--output", "256"}, {}},
+    {"colours16", Profile::Ansi16, {}, {{"ULVO_OUTPUT", "16"}}},
+    {"cp437", Profile::Cp437, {"--output", "cp437"}, {}},
+    {"cp437_from_term", Profile::Cp437, {}, {{"COLORTERM", std::nullopt}, {"TERM", "syncterm"}}},
+};
+
+void PrintTo(const ProfileRun& r, std::ostream* os) {
+    *os << r.name;
+}
+
+RunOptions appWith(const fs::path& dir, const ProfileRun& k, int cols = 80, int rows = 50) {
+    RunOptions o = app(dir);
+    o.argv.insert(o.argv.end(), k.args.begin(), k.args.end());
+    o.env = k.env;
+    o.reading = readingOf(k.profile);
+    o.cols = cols;
+    o.rows = rows;
+    return o;
+}
+
+class PtyProfile : public ::testing::TestWithParam<ProfileRun> {};
+
+TEST_P(PtyProfile, DrawsTheScriptedConsolesScreensThroughAWholeApplication) {
+    const ProfileRun& k = GetParam();
+    const fs::path dir = folder(std::string("profile-") + k.name);
+    PtyRun run(appWith(dir, k));
+    ASSERT_TRUE(waitBanner(run)) << run.errors;
+    ASSERT_TRUE(waitMenu(run)) << run.term.rowText(kHintRow);
+    EXPECT_EQ(differentCells(run.term, scripted(""), k.profile, "the menu"), 0);
+
+    const std::string menuKeys = "a" + kEnter;
+    run.send(menuKeys);
+    ASSERT_TRUE(waitForm(run, 'a'));
+    EXPECT_EQ(differentCells(run.term, scripted(menuKeys), k.profile, "the artist form"), 0);
+
+    const std::string answers = form('y', true) + "y";
+    run.send(answers);
+    ASSERT_TRUE(run.waitForText("yes kiddies that is ohio", kMenuMs + kStepMs));
+    auto e = run.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_TRUE(e->exited);
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), fixture("artist"));
+    EXPECT_EQ(differentCells(run.term, scripted(menuKeys + answers), k.profile, "the closing"), 0);
+
+    expectCleanStream(run, k.profile);
+    EXPECT_EQ(run.received.find("\x1b[8;50;80t"), std::string::npos) << "asked to grow at 80x50";
+    // The terminal handed back: its modes, a visible cursor at the start of the row after the
+    // closing screen's text.
+    EXPECT_TRUE(e2e::sameModes(run.modes(), run.modesBefore()));
+    EXPECT_TRUE(run.term.cursorVisible());
+    EXPECT_EQ(run.term.cursorRow(), 28);
+    EXPECT_EQ(run.term.cursorCol(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, PtyProfile, ::testing::ValuesIn(kRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A BBS client's 80x25 window: asked once to grow, the rows around the cursor shown (at the menu
+// the key's row 39 on the last row above the notice), nothing off the list.
+TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveFollowsTheCursor) {
+    const ProfileRun k = {"cp437", Profile::Cp437, {"--output", "cp437"}, {}};
+    const fs::path dir = folder("profile-cp437-80x25");
+    PtyRun run(appWith(dir, k, 80, 25));
+    ASSERT_TRUE(waitBanner(run)) << run.errors;
+    constexpr int kShown = 24;  // the last row holds the notice
+    const int top = kMenuKeyRow - kShown + 1;
+    // At the menu: the cursor shown at the key's place (the hint's row is out of sight).
+    ASSERT_TRUE(run.waitFor(
+        [&] {
+            return run.term.cursorRow() == kMenuKeyRow - top &&
+                   run.term.cursorCol() == kMenuKeyCol && run.term.cursorVisible();
+        },
+        kMenuMs));
+    EXPECT_EQ(differentCells(run.term, scripted(""), k.profile, "the menu's rows", top + 1, kShown),
+              0);
+    EXPECT_NE(run.term.rowText(24).find("Please make this window 80x50 (it is 80x25)"),
+              std::string::npos);
+    size_t asks = 0;
+    for (size_t at = run.received.find("\x1b[8;50;80t"); at != std::string::npos;
+         at = run.received.find("\x1b[8;50;80t", at + 1))
+        ++asks;
+    EXPECT_EQ(asks, 1u);
+    run.send("qy");
+    auto e = run.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 1);
+    expectCleanStream(run, k.profile);
+    EXPECT_EQ(run.term.rowText(24), std::string(80, ' ')) << "the notice stays";
+}
+
+// Command lines the program refuses or answers before it touches the terminal.
+struct Refused {
+    const char* name;
+    std::vector<std::string> args;
+    EnvList env;
+    bool noTty;
+    int status;
+    std::string errors;  // all of standard error
+    std::string shown;   // all that reached the terminal
+};
+
+const Refused kRefused[] = {
+    {"unknown_profile",
+     {"--output", "bogus"},
+     {},
+     false,
+     64,
+     "ulvo_app: unknown output profile 'bogus' (give truecolor, 256, 16 or cp437)\n",
+     ""},
+    // Refused before the terminal is looked for: 64, not "no terminal" (71).
+    {"unknown_profile_without_a_terminal",
+     {"--output=vga"},
+     {},
+     true,
+     64,
+     "ulvo_app: unknown output profile 'vga' (give truecolor, 256, 16 or cp437)\n",
+     ""},
+    {"unknown_profile_in_the_environment",
+     {},
+     {{"ULVO_OUTPUT", "ansi"}},
+     false,
+     64,
+     "ulvo_app: ULVO_OUTPUT='ansi' names no output profile (give truecolor, 256, 16 or cp437)\n",
+     ""},
+    {"unknown_option",
+     {"--fast"},
+     {},
+     false,
+     64,
+     "ulvo_app: unknown option '--fast' (see --help)\n",
+     ""},
+    {"stray_argument",
+     {"answers.txt"},
+     {},
+     false,
+     64,
+     "ulvo_app: unexpected argument 'answers.txt' (see --help)\n",
+     ""},
+    {"version", {"--version"}, {}, false, 0, "", "ulvo_app 1.0\r\n"},
+    // A good option, and then no terminal to run on.
+    {"good_option_without_a_terminal",
+     {"--output", "cp437"},
+     {},
+     true,
+     71,
+     "ulvo_app: no terminal to run on (needs a controlling terminal)\n",
+     ""},
+};
+
+void PrintTo(const Refused& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class PtyCommandLine : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(PtyCommandLine, IsAnsweredBeforeTheTerminalIsTouched) {
+    const Refused& k = GetParam();
+    const fs::path dir = folder(std::string("cmdline-") + k.name);
+    RunOptions o = app(dir);
+    o.argv.insert(o.argv.end(), k.args.begin(), k.args.end());
+    o.env = k.env;
+    o.noTty = k.noTty;
+    PtyRun run(o);
+    auto e = run.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_TRUE(e->exited);
+    EXPECT_EQ(e->status, k.status);
+    EXPECT_EQ(run.errors, k.errors);
+    EXPECT_EQ(run.received, k.shown);
+    EXPECT_TRUE(e2e::sameModes(run.modes(), run.modesBefore()));
+    EXPECT_FALSE(has(dir, "ulvo_app.asc"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PtyCommandLine, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PtyCommandLineHelp, PrintsTheUsageAndExits) {
+    const fs::path dir = folder("cmdline-help");
+    RunOptions o = app(dir);
+    o.argv.push_back("--help");
+    PtyRun run(o);
+    auto e = run.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.received.rfind("usage: ulvo_app [OPTION]...\r\n", 0), 0u) << run.received;
+    EXPECT_NE(run.received.find("--output PROFILE"), std::string::npos);
+    EXPECT_EQ(run.received.find('\x1b'), std::string::npos)
+        << "no sequence: the terminal as it was";
+    EXPECT_TRUE(e2e::sameModes(run.modes(), run.modesBefore()));
+}
+
+}  // namespace
