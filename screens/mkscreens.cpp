@@ -623,6 +623,22 @@ void drawLogo(Canvas& k, const LogoPixels& p, int col, int row, Stage st,
 
 // ---- ornaments ----------------------------------------------------------------------------
 
+// A four-pointed glint of light: a white heart with thin rays in light grey, fading into dark
+// grey dots on the long ones.
+void glint(Canvas& k, int col, int row, bool big) {
+    k.put(col, row, 0xC5, attr(WHT));
+    k.put(col - 1, row, HLN, attr(LGR));
+    k.put(col + 1, row, HLN, attr(LGR));
+    k.put(col, row - 1, VLN, attr(big ? LGR : DGR));
+    k.put(col, row + 1, VLN, attr(big ? LGR : DGR));
+    if (big) {
+        k.put(col - 2, row, HLN, attr(DGR));
+        k.put(col + 2, row, HLN, attr(DGR));
+        k.put(col - 3, row, DOT, attr(DGR));
+        k.put(col + 3, row, DOT, attr(DGR));
+    }
+}
+
 // A frame in the logo's manner: rules of half blocks lit from the upper left (white and light
 // cyan where the light falls, cyan and blue where it turns away), kept half a cell off the text
 // they hold, with a light shade cast to the right and below. A title may stand in the top edge.
@@ -641,6 +657,8 @@ void frameBox(Canvas& k, int c0, int r0, int c1, int r1, const std::string& titl
         k.put(c0, y, RGT, attr(i == 0 ? r.light : i < 3 ? r.mid : r.dark));
         k.put(c1, y, LFT, attr(i == 0 ? r.mid : r.dark));
     }
+    // the light catches its corner
+    glint(k, c0, r0, false);
     // the shadow it casts
     for (int y = r0 + 1; y <= r1; ++y)
         k.put(c1 + 1, y, SH1, attr(DGR));
@@ -656,22 +674,6 @@ void frameBox(Canvas& k, int c0, int r0, int c1, int r1, const std::string& titl
         k.put(tc + 2 + int(title.size()), r0, ' ', attr(LGR));
         k.put(tc + 3 + int(title.size()), r0, SQR, attr(r.mid));
         k.put(tc + 4 + int(title.size()), r0, ' ', attr(LGR));
-    }
-}
-
-// A four-pointed glint of light: a white heart with thin rays in light grey, fading into dark
-// grey dots on the long ones.
-void glint(Canvas& k, int col, int row, bool big) {
-    k.put(col, row, 0xC5, attr(WHT));
-    k.put(col - 1, row, HLN, attr(LGR));
-    k.put(col + 1, row, HLN, attr(LGR));
-    k.put(col, row - 1, VLN, attr(big ? LGR : DGR));
-    k.put(col, row + 1, VLN, attr(big ? LGR : DGR));
-    if (big) {
-        k.put(col - 2, row, HLN, attr(DGR));
-        k.put(col + 2, row, HLN, attr(DGR));
-        k.put(col - 3, row, DOT, attr(DGR));
-        k.put(col + 3, row, DOT, attr(DGR));
     }
 }
 
@@ -777,7 +779,7 @@ std::string introLogoStage(Stage st) {
 // The words of the introduction: the tagline, who we are, in a frame of the logo's light.
 Canvas aboutFrame() {
     Canvas k;
-    frameBox(k, 4, 23, 76, 28, "who we are");
+    frameBox(k, 6, 23, 74, 28, "who we are");
     return k;
 }
 
@@ -790,18 +792,18 @@ Canvas aboutWords() {
         k.put(tc + int(i), 21, c, attr(c == BUL ? CYN : LGR));
     }
     const char* body[] = {
-        "ulvo draws for the boards: ansi, ascii and the odd vga piece, in",
-        "the pc's sixteen colours and nothing else. our coders write the",
-        "loaders, our distro sites and couriers carry every pack from board",
-        "to board. we are few and we like it that way. good at what you do?",
+        "ulvo draws for the boards: ansi, ascii and the odd vga piece,",
+        "in the pc's sixteen colours and nothing else. our coders write",
+        "the loaders; our distro sites and couriers carry every pack",
+        "from board to board. we are few, and we like it that way.",
     };
     for (int i = 0; i < 4; ++i)
-        k.text(8, 24 + i, body[i], attr(LGR));
+        k.text(10, 24 + i, body[i], attr(LGR));
     // the group's name shines wherever it stands
     for (int i = 0; i < 4; ++i) {
         std::string l = body[i];
         for (size_t p = l.find("ulvo"); p != std::string::npos; p = l.find("ulvo", p + 1))
-            k.text(8 + int(p), 24 + i, "ulvo", attr(WHT));
+            k.text(10 + int(p), 24 + i, "ulvo", attr(WHT));
     }
     return k;
 }
@@ -837,7 +839,7 @@ void keycap(Canvas& k, int col, int row, const char* key, bool quiet = false) {
 
 Canvas menuFrame() {
     Canvas k;
-    frameBox(k, 8, 30, 72, 37, "pick what you want to be with us");
+    frameBox(k, 6, 30, 74, 37, "pick what you want to be with us");
     return k;
 }
 
@@ -866,10 +868,12 @@ Canvas menuItems() {
 
 Canvas menuFoot() {
     Canvas k;
-    k.text(8, 41, "fill in the form, and when all is correct the app writes", attr(DGR));
-    k.text(65, 41, "ulvo_app.asc", attr(LCY));
-    k.text(8, 42, "for you: upload it to our hq and wait. no lamers, no rippers, real info.",
-           attr(DGR));
+    const char* rules = "no lamers \xF9 no rippers \xF9 no tag stealers \xF9 real info only";
+    int rc = 41 - int(std::string(rules).size()) / 2;
+    for (size_t i = 0; rules[i]; ++i) {
+        uint8_t c = uint8_t(rules[i]);
+        k.put(rc + int(i), 41, c, attr(c == BUL ? CYN : DGR));
+    }
     // the hint row in a frame of its own: the program writes its hint and answers in it
     frameBox(k, 9, 44, 71, 46);
     return k;
@@ -1119,14 +1123,12 @@ std::string form(const FormRole& role) {
     pixels(k, 2, role.artist ? 2 : 1, *role.motif);
     drawLogo(k, smallLogo(), 33, role.artist ? 2 : 1, LIGHT, role.ramp);
     signature(k, 76, role.artist ? 10 : 9);
-    std::string t = std::string(role.title) + " application";
     int tr = role.artist ? 13 : 12;
-    k.put(33, tr, SQR, attr(role.ramp.light));
-    k.text(35, tr, t, attr(WHT));
-    k.text(35, tr + 1, role.means, attr(DGR));
+    k.put(35, tr, SQR, attr(role.ramp.light));
+    k.text(37, tr, role.means, attr(LGR));
 
-    // the fields, in a frame of the logo's light
-    frameBox(k, 2, 16 + d, 79, 35 + d, "", false, role.ramp);
+    // the fields, in a frame of the logo's light, the form's name in its top edge
+    frameBox(k, 2, 16 + d, 79, 35 + d, std::string(role.title) + " application", false, role.ramp);
     for (int y = 17 + d; y <= 34 + d; ++y)
         k.put(37, y, VLN, attr(role.ramp.dark));
     const char* left[] = {"handle", "real name",   "group acronym", "city",        "country",

@@ -99,12 +99,48 @@ TEST(ScreenFile, IntroductionClearsTheBannerAndEndsInTheMenu) {
     expectBlank(p.screen, {"banner", 1, 1, 22});
     for (const ovr::Spot& sp : ovr::menuSpots())
         expectBlank(p.screen, sp);
-    // the menu names its keys
+    // the menu names its keys, and the words about the group are still there to be read
     std::string text;
     for (const console::Cell& c : p.screen.cells())
         text += char(c.ch);
-    for (const char* k : {"[a]", "[b]", "[c]", "[d]", "[q]", "your choice:"})
+    for (const char* k : {"[a]", "[b]", "[c]", "[d]", "[q]", "your choice:", "who we are",
+                          "ulvo draws for the boards"})
         EXPECT_NE(text.find(k), std::string::npos) << k;
+}
+
+// Every source picture is art an editor of the scene opens as it was drawn: a SAUCE record
+// after the end-of-data byte that names it, its artist and group, and says 80x50 ANSi.
+TEST(ScreenFile, SourcesCarryTheirSauceRecord) {
+    const std::string dir = sourceDir() + "/screens/";
+    ovr::Manifest m = ovr::parseManifest(slurp(dir + "ulvo_app.manifest"), "ulvo_app.manifest");
+    int sources = 0;
+    for (const ovr::Picture& pic : m.pictures) {
+        for (const ovr::Item& it : pic.items) {
+            if (it.kind != ovr::Item::Ans) continue;
+            SCOPED_TRACE(it.file);
+            ++sources;
+            std::string f = slurp(dir + it.file);
+            ASSERT_GE(f.size(), 129u);
+            std::string r = f.substr(f.size() - 128);
+            EXPECT_EQ(f[f.size() - 129], '\x1a') << "no end-of-data byte before the record";
+            EXPECT_EQ(r.substr(0, 7), "SAUCE00");
+            auto field = [&](size_t at, size_t n) {
+                std::string v = r.substr(at, n);
+                return v.substr(0, v.find_last_not_of(' ') + 1);
+            };
+            EXPECT_NE(field(7, 35), "") << "a title";
+            EXPECT_EQ(field(42, 20), "vh");
+            EXPECT_EQ(field(62, 20), "ulvo");
+            EXPECT_EQ(r[94], 1) << "character data";
+            EXPECT_EQ(r[95], 1) << "ANSi";
+            EXPECT_EQ(uint8_t(r[96]) | uint8_t(r[97]) << 8, 80) << "columns";
+            EXPECT_EQ(uint8_t(r[98]) | uint8_t(r[99]) << 8, 50) << "rows";
+            long size = long(uint8_t(r[90])) | long(uint8_t(r[91])) << 8 |
+                        long(uint8_t(r[92])) << 16 | long(uint8_t(r[93])) << 24;
+            EXPECT_EQ(size, long(f.size()) - 129) << "the size of the picture before the record";
+        }
+    }
+    EXPECT_GT(sources, 4);
 }
 
 // Every showing of every form: the same screen the first time and again, its places blank, the
