@@ -30,6 +30,7 @@
 
 #include "conio.h"
 #include "machine.h"
+#include "options.h"
 #include "ovrtable.h"
 #include "played.h"
 #include "textfile.h"
@@ -132,7 +133,8 @@ Sent replay(console::TextFile* ovr, const Playback& p) {
 }
 
 void bytesPerPicture(const fs::path& ovrPath) {
-    std::printf("== bytes sent to the terminal per picture (console on a scripted host)\n");
+    std::printf("== bytes sent to the terminal per picture (console on a scripted host, %s)\n",
+                console::profileName(console::settings().output));
     std::printf(
         "   against what `cat` sends for the played bytes as UTF-8, with the screen file's\n");
     std::printf(
@@ -183,6 +185,12 @@ struct Child {
     int master = -1;
 };
 
+// The terminal every child is told it runs on: a UTF-8 xterm with 24-bit colour, so that the
+// program draws in the truecolor profile whatever the environment of the benchmark's own run.
+const std::pair<const char*, const char*> kTerminalEnv[] = {{"TERM", "xterm-256color"},
+                                                            {"COLORTERM", "truecolor"}};
+constexpr const char* kProfileVariable = "ULVO_OUTPUT";  // would override them: never passed on
+
 // Starts argv on a new 80x50 pty in cwd, as a session with it as its terminal, with extra
 // environment variables. A program that does not set the terminal up itself gets it raw, as the
 // program sets it (no output processing, no echo), so both sides of a comparison write alike.
@@ -211,6 +219,9 @@ Child spawn(const std::vector<std::string>& argv, const fs::path& cwd, bool raw,
         dup2(s, 1);
         if (s > 2) close(s);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        unsetenv(kProfileVariable);
+        for (const auto& [k, v] : kTerminalEnv)
+            setenv(k, v, 1);
         for (const auto& [k, v] : env)
             setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> args;
@@ -460,6 +471,8 @@ void pacedAgainstWriter(const fs::path& ovr, const fs::path& played) {
     std::printf("   the shipped program (paced, keys typed as it asks for them) against a bare\n");
     std::printf("   writer of its played bytes as UTF-8 at the same pace (%u bytes a second)\n",
                 console::kPaceBytesPerSecond);
+    std::printf("   on a terminal with TERM=%s COLORTERM=%s\n", kTerminalEnv[0].second,
+                kTerminalEnv[1].second);
     const fs::path dir = freshFolder(ovr, "paced");
     fs::copy_file(played, dir / "played.out");
     Side app("the program (ulvo_app), paced");

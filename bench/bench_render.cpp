@@ -14,6 +14,7 @@
 #include "conio.h"
 #include "cp437.h"
 #include "machine.h"
+#include "options.h"
 
 namespace {
 
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
 
     const size_t sent = first.sent.size();
     const size_t cat = catBytes(art);
+    std::printf("profile          %s\n", console::profileName(console::settings().output));
     std::printf("input            %zu bytes, %zu lines\n", art.size(), first.lines);
     std::printf("cat (as UTF-8)   %zu bytes\n", cat);
     breakdown(art);
