@@ -1,7 +1,10 @@
 // Tests of ovrtool and its library: check passes the committed screen file and finds what is off
-// in broken copies, build's output passes check, dump writes the text memory, art loads as shown.
-// They never write into the source tree; broken copies and outputs go to a temporary folder.
+// in broken copies, build's output passes check, dump writes the text memory, art loads as shown,
+// what is no file of ours is refused, show says that it waits. They never write into the source
+// tree; broken copies and outputs go to a temporary folder, and every run of the tool is bounded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +20,10 @@
 
 #include "conio.h"
 #include "host.h"
+#include "ovrfile.h"
 #include "ovrlayout.h"
 #include "ovrplay.h"
+#include "pty_harness.h"
 #include "test_paths.h"
 #include "textfile.h"
 
@@ -29,7 +34,7 @@ namespace fs = std::filesystem;
 std::string sourceDir() {
     return testpaths::sourceDir().string();
 }
-const std::string kTool = std::string(ULVO_BINARY_DIR_DEFAULT) + "/tools/ovrtool";
+const std::string kTool = (testpaths::binaryDir() / "tools/ovrtool").string();
 const std::string kOvr = sourceDir() + "/screens/ulvo_app.ovr";
 const std::string kFixtures = sourceDir() + "/tests/fixtures/ovr";
 
@@ -53,13 +58,16 @@ struct TempDir {
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
 
-// Runs the tool; its exit status and what it wrote on both outputs.
+// Runs the tool; its exit status and what it wrote on both outputs. A run that would go on for
+// good (blocked on a FIFO, reading a device without end) is killed: its status is then 124.
+constexpr int kToolSeconds = 60;
 struct ToolRun {
     int status;
     std::string output;
 };
 ToolRun tool(const std::string& args) {
-    std::string cmd = "'" + kTool + "' " + args + " 2>&1 </dev/null";
+    std::string cmd = "timeout -k 5 " + std::to_string(kToolSeconds) + " '" + kTool + "' " + args +
+                      " 2>&1 </dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {-1, ""};
     std::string out;
@@ -103,11 +111,11 @@ TEST(Check, FindsWhatIsOffInBrokenCopiesAndSaysByHowMuch) {
         std::vector<std::string> expected;
     } cases[] = {
         {"a byte added to the introduction's first line",
-         [](std::string d) { return d.insert(d.find("\r\n"), " "); },
+         [](std::string d) { return d.insert(d.find("\r\n"), 1, ' '); },
          ovr::Slot::Intro,
          {"introduction: ends at 115751, 1 byte after 115750"}},
         {"... so the artist form's first showing starts a byte late",
-         [](std::string d) { return d.insert(d.find("\r\n"), " "); },
+         [](std::string d) { return d.insert(d.find("\r\n"), 1, ' '); },
          ovr::Slot::Artist,
          {"first showing: starts at 115751, 1 byte after 115750"}},
         {"the coder form three reads too long for its first showing",
@@ -190,6 +198,208 @@ TEST(Build, RefusesAPictureTooLargeForItsRoom) {
         << b.output;
 }
 
+// OUT is replaced only by a file that passes the check, never written into, and nothing of the
+// tool's own is left beside it.
+TEST(Build, ReplacesItsOutputOnlyWithAFileThatPassesTheCheck) {
+    const std::string form = kFixtures + "/form.ans";
+    const std::string good = "a screen file that works\r\n";
+    struct Case {
+        const char* what;
+        std::string manifest;
+        bool outIsFolder;
+        const char* out;  // relative to the output folder
+        int status;
+        const char* says;
+        bool replaced;
+    } cases[] = {
+        {"only the artist's picture: laid out, but the check fails", "slot artist\nans " + form,
+         false, "x.ovr", 1, "does not pass the check, so", false},
+        {"the layout refuses it", "slot artist\nans " + form + " pace 1\nans big.ans\n", false,
+         "x.ovr", 1, "over its room of 477 reads", false},
+        {"the test pictures in every slot: the check passes", slurp(kFixtures + "/test.manifest"),
+         false, "x.ovr", 0, "x.ovr: ", true},
+        {"OUT is a folder", slurp(kFixtures + "/test.manifest"), true, "x.ovr", 1, "cannot write",
+         false},
+        {"OUT's folder does not exist", slurp(kFixtures + "/test.manifest"), false, "no/x.ovr", 1,
+         "No such file or directory", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        fs::create_directories(tmp.path / "out");
+        // the manifest beside copies of the fixtures, so that it finds them by its own folder
+        for (const char* f : {"menu.ans", "form.ans"})
+            fs::copy_file(kFixtures + "/" + f, tmp / f);
+        std::string big;
+        for (int i = 0; i < 478; ++i)
+            big += "x\r\n";
+        spill(tmp / "big.ans", big);
+        spill(tmp / "m", c.manifest);
+        // a good screen file, or a folder, stands where the output goes
+        const std::string x = (tmp.path / "out" / "x.ovr").string();
+        if (c.outIsFolder)
+            fs::create_directory(x);
+        else
+            spill(x, good);
+        const std::string out = (tmp.path / "out" / c.out).string();
+        ToolRun b = tool("build '" + (tmp / "m") + "' -o '" + out + "'");
+        EXPECT_EQ(b.status, c.status) << b.output;
+        EXPECT_NE(b.output.find(c.says), std::string::npos) << b.output;
+        if (c.replaced) {
+            EXPECT_TRUE(slurp(x) == ovr::buildFile(tmp / "m").bytes);
+        } else if (c.outIsFolder) {
+            EXPECT_TRUE(fs::is_directory(x) && fs::is_empty(x));
+        } else {
+            EXPECT_EQ(slurp(x), good);
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(tmp.path / "out"))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"x.ovr"}) << "the output folder holds more";
+    }
+}
+
+// The room-left column: the bytes from each picture's end to where the next slot's room begins;
+// the courier's picture is the last, with no room after it to count.
+TEST(Build, TellsTheRoomLeftAfterEachPicture) {
+    TempDir tmp;
+    const std::string manifest = kFixtures + "/test.manifest";
+    ToolRun b = tool("build '" + manifest + "' -o '" + (tmp / "t.ovr") + "'");
+    ASSERT_EQ(b.status, 0) << b.output;
+    ovr::BuildResult r = ovr::buildFile(manifest);
+    ASSERT_EQ(r.slots.size(), 5u);
+    for (const ovr::SlotReport& s : r.slots) {
+        const ovr::SlotPlace& pl = ovr::place(s.slot);
+        SCOPED_TRACE(pl.name);
+        std::string want = "-";
+        if (s.slot != ovr::Slot::Courier) {
+            ASSERT_TRUE(s.roomLeft.has_value());
+            EXPECT_EQ(*s.roomLeft, pl.roomEnd - s.end);
+            EXPECT_GE(*s.roomLeft, 0);
+            want = std::to_string(pl.roomEnd - s.end);
+        } else {
+            EXPECT_FALSE(s.roomLeft.has_value());
+        }
+        // the row of the table, its last column
+        size_t at = b.output.find(std::string("\n") + pl.name + " ");
+        ASSERT_NE(at, std::string::npos) << b.output;
+        std::string row = b.output.substr(at + 1, b.output.find('\n', at + 1) - at - 1);
+        EXPECT_EQ(row.substr(row.find_last_of(' ') + 1), want) << row;
+    }
+}
+
+// Pause weights add up at a point: thousands of the largest add up past what an int holds (3000
+// of them to 2999997000), and the padding still goes where the weight is.
+TEST(Build, SharesPaddingByWeightsOfAnySize) {
+    auto pauses = [](int n, int w) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += "pause " + std::to_string(w) + "\n";
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string manifest;
+        long readsBeforeB;  // where the line "b" stands among the picture's reads
+    } cases[] = {
+        {"3000 pauses of 999999 after the first line, 1 after the second: all after the first",
+         "slot artist\nans a\n" + pauses(3000, 999999) + "ans b\npause 1\n", 1 + 475},
+        {"a pace of 999999 on both, 3000 pauses of 999999 after the second: all after it",
+         "slot artist\nans a pace 999999\nans b pace 999999\n" + pauses(3000, 999999), 1},
+        {"3000 pauses after the first, 1000 after the second: 356.25 and 118.75 of 475",
+         "slot artist\nans a\n" + pauses(3000, 999999) + "ans b\n" + pauses(1000, 999999), 1 + 356},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ovr::Manifest m = ovr::parseManifest(c.manifest, "test");
+        ovr::BuildResult r =
+            ovr::build(m, [](const std::string& name) { return std::string(name) + "\n"; });
+        ASSERT_EQ(r.slots.size(), 1u);
+        EXPECT_EQ(r.slots[0].padReads, 475);
+        std::vector<std::string> reads = ovr::readPieces(r.bytes, r.slots[0].start, 477);
+        EXPECT_EQ(reads[0], "a\n");
+        long b = 0;
+        while (b < 477 && reads[static_cast<size_t>(b)] != "b\n")
+            ++b;
+        EXPECT_EQ(b, c.readsBeforeB);
+    }
+}
+
+// ---- the files the tool reads --------------------------------------------------------------
+
+// Every file the tool reads is a regular file of at most ovr::kInputLimit bytes: a device, a FIFO
+// (opened without blocking), a folder or a file too large is refused before a byte is read, with
+// a message and status 1, and no output is made.
+TEST(Inputs, OnlyRegularFilesUpToTheLimitAreRead) {
+    TempDir tmp;
+    const std::string huge = tmp / "huge.ovr";  // 20 GB, sparse: no block of it is written
+    {
+        int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 20LL << 30), 0);
+        ::close(fd);
+    }
+    const std::string fifo = tmp / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string over = tmp / "over.ans";  // a byte over the limit
+    spill(over, std::string(static_cast<size_t>(ovr::kInputLimit) + 1, 'x'));
+    const std::string limit = tmp / "limit.ans";  // just at it: accepted (one line of art, then
+    std::string atLimit = "at the limit\n\x1a";   // what follows 1Ah is left out)
+    atLimit.resize(static_cast<size_t>(ovr::kInputLimit), '.');
+    spill(limit, atLimit);
+    auto manifest = [&](const std::string& name, const std::string& source) {
+        spill(tmp / name, "slot intro\nans " + source + "\n");
+        std::string quoted = "'";  // (not "'" + a new string: GCC 12 -O3 warns of an overlap)
+        quoted += tmp / name;
+        return quoted + "'";
+    };
+    const std::string out = tmp / "out";
+    const std::string vga = " --vga '" + out + "'";
+    const std::string ovrOut = " -o '" + out + "'";
+    const std::string device = "/dev/zero: not a regular file (a character device)";
+    const std::string large = "huge.ovr: 21474836480 bytes, more than any screen file";
+    const std::string aFifo = "fifo: not a regular file (a FIFO)";
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"show --ans /dev/zero", 1, "cannot read " + device},
+        {"dump --ans /dev/zero" + vga, 1, "cannot read " + device},
+        {"show '" + huge + "' artist", 1, large},
+        {"show --ans '" + huge + "'", 1, large},
+        {"dump '" + huge + "' artist" + vga, 1, large},
+        {"check '" + huge + "'", 1, large},
+        {"dump --ans '" + over + "'" + vga, 1,
+         "over.ans: " + std::to_string(ovr::kInputLimit + 1) + " bytes, more than"},
+        {"show '" + fifo + "' artist", 1, aFifo},
+        {"show --ans '" + fifo + "'", 1, aFifo},
+        {"dump --ans '" + fifo + "'" + vga, 1, aFifo},
+        {"check '" + fifo + "'", 1, aFifo},
+        {"build " + manifest("zero.manifest", "/dev/zero") + ovrOut, 1,
+         device + " (manifest line 2)"},
+        {"build " + manifest("huge.manifest", "huge.ovr") + ovrOut, 1, large},
+        {"build " + manifest("fifo.manifest", "fifo") + ovrOut, 1, aFifo},
+        {"build " + manifest("folder.manifest", ".") + ovrOut, 1,
+         ": Is a directory (manifest line 2)"},
+        {"build '" + tmp.path.string() + "'" + ovrOut, 1, ": Is a directory"},
+        {"build '" + fifo + "'" + ovrOut, 1, aFifo},
+        {"show /dev/null artist", 1, "/dev/null: not a regular file (a character device)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // A file just at the limit is read.
+    ToolRun r = tool("dump --ans '" + limit + "'" + vga);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(fs::file_size(out), 8000u);
+}
+
 // ---- dump and show -------------------------------------------------------------------------
 
 TEST(Dump, WritesTheTextMemoryOfAKnownPicture) {
@@ -244,6 +454,58 @@ TEST(ShowAns, LeavesOutSauceAndTakesBareLfAsCrLf) {
     EXPECT_EQ(s.col(), 0);
 }
 
+// show draws the picture and waits for a key, saying so on the row under the picture when the
+// terminal has one there; the key takes the words away and leaves the picture. Read back through
+// an independent terminal emulator on a pseudo-terminal of each size.
+TEST(Show, SaysUnderThePictureThatAKeyLeavesIt) {
+    const std::string hint = "press any key to leave the picture";
+    TempDir tmp;
+    spill(tmp / "low.ans", "\x1b[2J\x1b[50;1Hthe bottom row");  // down to row 50
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int cols, rows;
+        const char* drawn;  // text of the picture that shows it is drawn
+        int hintRow;        // 0-based; -1: the hint would cover the picture, so none
+    } cases[] = {
+        {"a picture of three rows", {"--ans", kFixtures + "/cells.ans"}, 80, 50, "red", 3},
+        {"the artist form, row 50 blank", {kOvr, "artist"}, 80, 50, "ulvo app", 49},
+        {"a picture down to row 50", {"--ans", tmp / "low.ans"}, 80, 50, "the bottom row", -1},
+        {"... on a terminal of 51 rows", {"--ans", tmp / "low.ans"}, 80, 51, "the bottom row", 50},
+        {"a window under 80x50, its last row the size notice",
+         {"--ans", kFixtures + "/cells.ans"},
+         80,
+         30,
+         "red",
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::RunOptions o;
+        o.argv = {kTool, "show", "--fast"};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        o.cols = c.cols;
+        o.rows = c.rows;
+        e2e::PtyRun run(o);
+        ASSERT_TRUE(run.waitForText(c.drawn)) << run.errors;
+        if (c.hintRow >= 0) {
+            ASSERT_TRUE(run.waitForText(hint)) << run.errors;
+            EXPECT_EQ(run.term.rowText(c.hintRow).substr(0, hint.size()), hint);
+        } else {
+            run.pump(300);
+            EXPECT_FALSE(run.term.contains(hint));
+        }
+        auto e = run.wait(200);
+        EXPECT_FALSE(e) << "ended without a key";
+        run.send("x");
+        e = run.wait(5000);
+        ASSERT_TRUE(e) << "still waiting after a key";
+        EXPECT_TRUE(e->exited && e->status == 0) << run.errors;
+        EXPECT_FALSE(run.term.contains(hint)) << "the hint stayed";
+        EXPECT_TRUE(run.term.contains(c.drawn)) << "the picture went";
+    }
+}
+
 // ---- the read rule -------------------------------------------------------------------------
 
 // The layout's in-memory read counter against console::TextFile, the program's own stream, on
@@ -286,14 +548,22 @@ TEST(ReadRule, LayoutCounterAgreesWithTheTextFileStream) {
 // ---- the command line ----------------------------------------------------------------------
 
 TEST(CommandLine, HelpForEachCommandAndClearRefusals) {
+    const std::string limit = std::to_string(ovr::kInputLimit) + " bytes";
     struct Case {
-        const char* args;
+        std::string args;
         int status;
-        const char* says;
+        std::string says;
     } cases[] = {
         {"--help", 0, "usage: ovrtool COMMAND"},
+        {"--help", 0, limit},
         {"check --help", 0, "usage: ovrtool check"},
+        {"check --help", 0, limit},
         {"show --help", 0, "usage: ovrtool show"},
+        {"show --help", 0, "waits for a\nkey, saying \"press any key to leave the picture\""},
+        {"show --help", 0, limit},
+        {"dump --help", 0, limit},
+        {"build --help", 0, limit},
+        {"build --help", 0, "replaces OUT only when the check passes"},
         {"dump --help", 0, "usage: ovrtool dump"},
         {"build --help", 0, "usage: ovrtool build"},
         {"", 2, "usage: ovrtool COMMAND"},
@@ -307,7 +577,8 @@ TEST(CommandLine, HelpForEachCommandAndClearRefusals) {
     for (const Case& c : cases) {
         ToolRun r = tool(c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
-        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << " says " << c.says << "\n"
+                                                            << r.output;
     }
 }
 
