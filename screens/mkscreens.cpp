@@ -124,9 +124,10 @@ void emit(std::string& s, const Cell& e, uint8_t& cur) {
 
 // The drawn cells of rows from..to, as an editor saves them: row after row, CR LF at each row's
 // end (none where a row's last cell is column 80: the PC wraps at once), cursor-forward over
-// cells the picture leaves alone, a cursor position over rows it leaves alone. Row 50 never gets
-// a line end and its last cell is never written: either would scroll the screen.
-std::string rows(const Canvas& k, int from, int to, uint8_t& cur) {
+// cells the picture leaves alone (or spaces, on a `cleared` screen), a cursor position over rows
+// it leaves alone. Row 50 never gets a line end and its last cell is never written: either would
+// scroll the screen.
+std::string rows(const Canvas& k, int from, int to, uint8_t& cur, bool cleared = false) {
     auto drawn = [&](int r) {
         for (int x = 1; x <= W; ++x)
             if (k.at(x, r).set) return true;
@@ -147,7 +148,12 @@ std::string rows(const Canvas& k, int from, int to, uint8_t& cur) {
                 int run = 0;
                 while (x + run <= end && !k.at(x + run, r).set)
                     ++run;
-                s += "\x1b[" + (run > 1 ? std::to_string(run) : std::string()) + "C";
+                if (cleared && run < 4 && (cur & 0x70) == 0) {
+                    // on a cleared screen a short gap is cheaper as spaces
+                    s.append(size_t(run), ' ');
+                } else {
+                    s += "\x1b[" + (run > 1 ? std::to_string(run) : std::string()) + "C";
+                }
                 x += run;
                 continue;
             }
@@ -1035,26 +1041,26 @@ const std::vector<std::string> kBoard = {
     "......................c.......",
     ".dlwwwwwwwwld........cwc......",
     ".lwlllllllllld........c...c...",
-    ".wlddddddddlld........B..cwc..",
-    ".wlkkkkkkkklld........B...c...",
-    ".wlddddddddlld.......B....B...",
+    ".wldddddddddld........B..cwc..",
+    ".wlkkkkkkkkkld........B...c...",
     ".wlllllllllldd.......B....B...",
-    ".wlddddddgdlld......B....B....",
-    ".wllllkkkklldd......B...B.....",
-    ".wlllllllllldd.....B...B......",
-    ".wlgllrlllllld..c..BBBB.......",
+    ".wldddddddddld.......B....B...",
+    ".wlkkkkkkkkkld......B....B....",
+    ".wlllllllllldd......B...B.....",
+    ".wllldddddllld.....B...B......",
+    ".wlllkkkkkllld..c..BBBB.......",
     ".wlllllllllldd.cwcB..B........",
-    ".wlldldldllldd..c....B........",
+    ".wlgllllrllldd..c....B........",
     ".wlllllllllldd.......B........",
-    ".wlldldldllldd.......d........",
-    ".wlllllllllldd.......d........",
-    ".wlldldldllldd..lwwwwwwwwwwwl.",
-    ".wlllllllllldd..wlllllllllllld",
-    ".wlllllllllldd..wlrlylglglglld",
+    ".wlkrrkrrklldd.......d........",
+    ".wlkRRkRRklldd.......d........",
+    ".wlllllllllldd..lwwwwwwwwwwwl.",
+    ".wllllllllllld..wlllllllllllld",
+    ".wldddddddddld..wlrlylglglglld",
     ".wlllllllllldd..wllllllllllldd",
-    ".wlllllllllldd..dddddddddddddd",
+    ".wldddddddddld..dddddddddddddd",
     ".wlllllllllldd...ddddddddddddd",
-    ".wlllllllllldd................",
+    ".wldddddddddld................",
     ".dddddddddddddd...............",
     "..dddddddddddd................",
     "..............................",
@@ -1131,11 +1137,17 @@ std::string form(const FormRole& role) {
     frameBox(k, 2, 16 + d, 79, 35 + d, std::string(role.title) + " application", false, role.ramp);
     for (int y = 17 + d; y <= 34 + d; ++y)
         k.put(37, y, VLN, attr(role.ramp.dark));
-    const char* left[] = {"handle", "real name",   "group acronym", "city",        "country",
-                          "age",    "voice phone", "data phone",    "bbsin' since"};
-    for (int i = 0; i < 9; ++i)
-        label(k, 7, 17 + d + 2 * i, left[i], role.ramp);
-    label(k, 15, 27 + d, "date of birth", role.ramp);
+    // the left column's tabs end by column 13 and trail nine dark grey dots (columns 14-22): the
+    // other layout's own nine dots, written into the city's place, are one more of them
+    const char* left[] = {"handle", "name",    "acronym", "city",  "country",
+                          "age",    "voice #", "data #",  "bbsin'"};
+    for (int i = 0; i < 9; ++i) {
+        label(k, 7, 17 + d + 2 * i, left[i], role.ramp, std::string(left[i]).size() > 6);
+        if (i == 5) continue;
+        for (int x = 14; x <= 22; ++x)
+            k.put(x, 17 + d + 2 * i, DOT, attr(DGR));
+    }
+    label(k, 15, 27 + d, "born", role.ramp);
 
     // the affilz: a tab and a word, the form's own space between them (column 46)
     label(k, 40, 17 + d, "affilz", role.ramp, true);
@@ -1184,7 +1196,7 @@ std::string form(const FormRole& role) {
 
     std::string s = opening();
     uint8_t cur = 0x07;
-    s += rows(k, 1, 49, cur);
+    s += rows(k, 1, 49, cur, true);
     s += sgr(cur, kEcho, false);
     return s + at(1, 1) + "\n";
 }
