@@ -451,12 +451,14 @@ struct LogoPixels {
     std::vector<Px> sketch;  // the outline of the first stages (RING or NONE)
     std::vector<int> sketchColour;
     std::vector<bool> spark;  // INK: a hand-placed light
+    bool crisp = false;       // drawn small: two tones in a cell make half blocks, not a shade
     size_t i(int x, int y) const { return size_t(y * w + x); }
 };
 
 // The light falls from the upper left: faces turned to it are bright, faces turned away dark.
 // Distances are in the screen's own measure: a column is twice as wide as a pixel row is high.
-LogoPixels shapeLogo(const std::vector<Letter>& letters, int bevel, int footRows) {
+LogoPixels shapeLogo(const std::vector<Letter>& letters, int bevel, int footRows,
+                     bool crisp = false) {
     LogoPixels p;
     for (const Letter& l : letters) {
         for (size_t y = 0; y < l.pix.size(); ++y) {
@@ -469,6 +471,7 @@ LogoPixels shapeLogo(const std::vector<Letter>& letters, int bevel, int footRows
     p.sketch.assign(p.kind.size(), NONE);
     p.sketchColour.assign(p.kind.size(), 0);
     p.spark.assign(p.kind.size(), false);
+    p.crisp = crisp;
     const double lx = -0.6, ly = -0.8;  // towards the light
     for (const Letter& l : letters) {
         auto inkAt = [&](int x, int y) {
@@ -538,12 +541,15 @@ LogoPixels shapeLogo(const std::vector<Letter>& letters, int bevel, int footRows
                 }
                 // light cyan on the lit half, cyan and blue on the far half; the foot of each
                 // letter sinks further
+                // letters drawn small take fewer, wider steps and solid lights
                 static const int kAcross[] = {1, 2, 2, 2, 2, 3, 3, 4, 5, 7, 8};
+                static const int kAcrossCrisp[] = {2, 2, 2, 2, 2, 2, 4, 6, 6, 7, 7};
+                const int* ramp = crisp ? kAcrossCrisp : kAcross;
                 double sink = std::max(0.0, double(y - (foot - footRows)) / footRows);
-                int t = kAcross[std::clamp(int(across * 10), 0, 10)] + int(std::lround(sink * 4.0));
+                int t = ramp[std::clamp(int(across * 10), 0, 10)] + int(std::lround(sink * 4.0));
                 if (rim > 0.5) t = std::min(t, across < 0.5 ? 0 : 2);
                 if (rim < -0.5) t = std::max(t, 7);
-                if (c == '*') t = std::min(t, 1);
+                if (c == '*') t = std::min(t, crisp ? 0 : 1);
                 if (c == '%') t = std::max(t, 9);
                 p.kind[p.i(x, y)] = INK;
                 p.tone[p.i(x, y)] = std::clamp(t, 0, kRampSize - 1);
@@ -612,7 +618,7 @@ void drawLogo(Canvas& k, const LogoPixels& p, int col, int row, Stage st,
             Cell e{' ', attr(LGR), true};
             if (a == NONE && b == NONE) {
                 // nothing here
-            } else if (a == INK && b == INK && std::abs(t0 - t1) <= 2) {
+            } else if (a == INK && b == INK && std::abs(t0 - t1) <= (p.crisp ? 0 : 2)) {
                 const Tone t = tone(ramp, (t0 + t1 + 1) / 2);
                 e = {t.ch, attr(t.fg, t.bg), true};
             } else if ((a == SHADOW || a == NONE) && (b == SHADOW || b == NONE)) {
@@ -1108,7 +1114,7 @@ struct FormRole {
 constexpr uint8_t kEcho = attr(WHT);
 
 const LogoPixels& smallLogo() {
-    static const LogoPixels p = shapeLogo(kSmallLetters, 2, 3);
+    static const LogoPixels p = shapeLogo(kSmallLetters, 1, 3, true);
     return p;
 }
 
