@@ -3,27 +3,33 @@
 // and brings the host terminal up to date before every wait, every sleep and at exit.
 #include "conio.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "options.h"
+#include "session.h"
 #include "textfile.h"
 
 namespace console {
 
 namespace {
 
-constexpr uint8_t kCtrlC = 3;                   // the key that ends a program during output
 constexpr int kSmallFontMode = 64;              // textmode(64): 80x50 with the 8x8 font
 constexpr uint8_t kNoBlink = 0x7F;              // the attribute without its blink bit
 constexpr uint8_t kBackgroundBits = 0x70;       // textcolor keeps these
 constexpr uint8_t kForegroundBlinkBits = 0x8F;  // ... and takes these from its argument
 constexpr size_t kPaceSlice = 256;              // bytes of output between looks at the clock
 constexpr uint64_t kPaceSlackUs = 4000;         // output time owed before the console sleeps
+constexpr uint64_t kMsPerMinute = 60000;
+constexpr uint8_t kLimitNoticeAttr = 0x4F;  // the notice that ends a session: white on red
 
 // The process's console. Never destroyed: it must outlive every exit handler, whoever
 // registered it and whenever.
@@ -90,11 +96,74 @@ Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(setting
         bytes += renderer.leave(screen);
         return bytes;
     };
+    host->ending = [](int sig) {
+        sessionEnd(sig == SIGHUP ? Ending::HangUp : Ending::Signal, sig);
+    };
+    startMs = idleFrom = host->nowMs();
+    static bool logsExits = false;  // once for the process, whichever console is made
+    if (!logsExits) {  // (a log only with a spool: the session knows)
+        on_exit([](int status, void*) { sessionEnd(Ending::Exit, status); }, nullptr);
+        logsExits = true;
+    }
+}
+
+int Console::untilLimit(uint64_t now) const {
+    const Settings& s = settings();
+    int64_t left = -1;
+    auto nearer = [&](uint64_t deadline) {
+        const int64_t ms = deadline > now ? static_cast<int64_t>(deadline - now) : 0;
+        if (left < 0 || ms < left) left = ms;
+    };
+    if (s.timeLimitMinutes > 0)
+        nearer(startMs + static_cast<uint64_t>(s.timeLimitMinutes) * kMsPerMinute);
+    if (s.idleMinutes > 0 && awaitingKey)
+        nearer(idleFrom + static_cast<uint64_t>(s.idleMinutes) * kMsPerMinute);
+    return static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+}
+
+void Console::checkLimits(uint64_t now) {
+    if (untilLimit(now) != 0) return;
+    const Settings& s = settings();
+    const bool timeUp = s.timeLimitMinutes > 0 &&
+                        now >= startMs + static_cast<uint64_t>(s.timeLimitMinutes) * kMsPerMinute;
+    endSession(!timeUp);
+}
+
+void Console::endSession(bool idle) {
+    // Said on the last row, where the applicant looks last; then the terminal is handed back.
+    char text[kCols + 1];
+    if (idle)
+        std::snprintf(text, sizeof text,
+                      " no key for %d minute%s: the session ends here. come back any time.",
+                      settings().idleMinutes, settings().idleMinutes == 1 ? "" : "s");
+    else
+        std::snprintf(text, sizeof text,
+                      " the session's time is up: it ends here. come back soon.");
+    screen.moveTo(0, kRows - 1);
+    for (int c = 0; c < kCols; ++c)
+        screen.at(c, kRows - 1) =
+            Cell{static_cast<uint8_t>(c < static_cast<int>(std::strlen(text)) ? text[c] : ' '),
+                 kLimitNoticeAttr};
+    sync();
+    sessionEnd(idle ? Ending::Idle : Ending::TimeLimit, 0);
+    std::exit(kSessionLimitStatus);
 }
 
 void Console::sync() {
     if (host->takeRepaint()) renderer.invalidate();
-    std::string bytes = renderer.update(screen, host->size());
+    // Bells that follow a bell closer than kBellGapMs are merged into it (a flood of wrong keys
+    // rings as one long bell, not as a million).
+    bool ring = true;
+    if (screen.bells() != bellsSeen) {
+        bellsSeen = screen.bells();
+        const uint64_t now = host->nowMs();
+        ring = !rangOnce || now - lastBellMs >= kBellGapMs;
+        if (ring) {
+            lastBellMs = now;
+            rangOnce = true;
+        }
+    }
+    std::string bytes = renderer.update(screen, host->size(), ring);
     if (!bytes.empty()) host->write(bytes);
 }
 

@@ -642,7 +642,7 @@ void Renderer::placeCursor(std::string& out, const Screen& screen) {
     cursorVisible_ = 1;
 }
 
-std::string Renderer::update(const Screen& screen, WindowSize size) {
+std::string Renderer::update(const Screen& screen, WindowSize size, bool ring) {
     std::string out;
     size = known(size);
     if (valid_ && (size.cols != size_.cols || size.rows != size_.rows)) valid_ = false;
@@ -676,7 +676,7 @@ std::string Renderer::update(const Screen& screen, WindowSize size) {
 
     const uint64_t bells = screen.bells() - bellsSeen_;
     bellsSeen_ = screen.bells();
-    out.append(static_cast<size_t>(std::min<uint64_t>(bells, kMaxBellsPerUpdate)), '\a');
+    if (ring) out.append(static_cast<size_t>(std::min<uint64_t>(bells, kMaxBellsPerUpdate)), '\a');
 
     placeCursor(out, screen);
     return out;

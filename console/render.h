@@ -48,8 +48,9 @@ class Renderer {
     // The bytes that bring a terminal of the given size from what it shows to screen: only
     // changed cells, colours only on change, scrolls as scrolls, bells, the cursor and its shape.
     // The first call (and the first after invalidate) sets the terminal up and draws everything.
-    // A window smaller than the screen shows the part of it that holds the cursor.
-    std::string update(const Screen& screen, WindowSize size);
+    // A window smaller than the screen shows the part of it that holds the cursor. Without ring,
+    // the bells since the last update are dropped (merged into one the terminal rang just now).
+    std::string update(const Screen& screen, WindowSize size, bool ring = true);
 
     // The terminal's picture is unknown (resize, resume): the next update draws everything.
     void invalidate();

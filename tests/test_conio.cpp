@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -197,6 +198,22 @@ TEST_F(Conio, CtrlAtWaitingDuringOutputIsNoInterrupt) {
     host->type("\x03");
     delay(10);
     EXPECT_THROW(ansiprintf("\a"), ScriptedHost::Ended) << "Ctrl-C itself still interrupts";
+}
+
+// Bells closer together than a terminal can ring them apart are one bell; one that comes later
+// is rung again. The screen still counts every one.
+TEST_F(Conio, BellsTooCloseTogetherRingAsOne) {
+    auto bellsSent = [&] { return std::count(host->output.begin(), host->output.end(), '\a'); };
+    for (int i = 0; i < 1000; ++i)
+        ansiprintf("\a");
+    EXPECT_EQ(bellsSent(), 1);
+    delay(console::kBellGapMs - 1);
+    ansiprintf("\a");
+    EXPECT_EQ(bellsSent(), 1) << "still within the gap";
+    delay(2);
+    ansiprintf("\a");
+    EXPECT_EQ(bellsSent(), 2);
+    EXPECT_EQ(screen().bells(), 1002u);
 }
 
 // A flood of typing waits in the terminal's buffer beyond what the type-ahead queue holds:

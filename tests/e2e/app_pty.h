@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_run.h"
+#include "conio.h"
 #include "pty_harness.h"
 
 namespace apppty {
@@ -28,6 +29,8 @@ using e2e::RunOptions;
 constexpr int kBannerMs = 10000;
 constexpr int kMenuMs = 30000;
 constexpr int kStepMs = 10000;  // anything else: a form's picture, an answer line, the file
+// Longer than the console's gap between bells: a bell after it is rung, not merged.
+constexpr int kBellGapMs = static_cast<int>(console::kBellGapMs) + 50;
 
 using apptest::fixture;
 using apptest::form;

@@ -194,8 +194,8 @@ const MenuStep kMenuSteps[] = {
     {"q", kQuitLine + " ", 'q', 0, false},
     {"n", kHint, 'q', 0, true},       // not quitting after all
     {"A", kHint, 'q', 1, true},       // upper case is a wrong key
-    {"\x1b[A", kHint, 'q', 3, true},  // an arrow: 0 and its scan code, two wrong keys
-    {"q", kQuitLine + " ", 'q', 3, false},
+    {"\x1b[A", kHint, 'q', 2, true},  // an arrow: 0 and its scan code, two wrong keys, one bell
+    {"q", kQuitLine + " ", 'q', 2, false},
 };
 
 TEST(PtyMenu, EachKeyAndItsLineThenQuit) {
@@ -203,6 +203,7 @@ TEST(PtyMenu, EachKeyAndItsLineThenQuit) {
     PtyRun run(app(dir));
     ASSERT_TRUE(waitMenu(run)) << run.errors;
     for (const MenuStep& s : kMenuSteps) {
+        run.pump(kBellGapMs);  // a key a person types: no bell merged into the one before
         run.send(s.keys);
         const bool shown = run.waitFor(
             [&] {
@@ -280,6 +281,7 @@ TEST_P(PtyRejection, WrongKeysRingAndTheSecondPassIsWritten) {
     EXPECT_EQ(run.term.fg(c.boardCol, c.boardRow), c.firstColour);
     run.send(lines(kBoard) + lines(kLast));
     ASSERT_TRUE(waitQuestion(run));
+    run.pump(kBellGapMs);  // the second wrong key comes later than the terminal's bell lasts
     run.send("Y");
     ASSERT_TRUE(run.waitFor([&] { return run.term.bells() == 2; }, kStepMs));
     EXPECT_TRUE(run.term.contains("zed zedson"));
