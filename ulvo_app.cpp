@@ -8,8 +8,11 @@
 
 #include "conio.h"
 #include "deliver.h"
+#include "session.h"
 #include "textfile.h"
 
+using console::sessionrole;
+using console::spooled;
 using console::TextFile;
 using console::tfclose;
 using console::tfcreate;
@@ -96,6 +99,9 @@ int main() {
     cprintf("itializing");
     delay(3000);
     ovr = tfopen("ulvo_app.ovr", "r+");
+    // it is only ever read: a screen file installed read-only is opened for reading.
+    if (ovr == NULL && (errno == EACCES || errno == EROFS || errno == EPERM))
+        ovr = tfopen("ulvo_app.ovr", "r");
     if (ovr == NULL) {
         ansiprintf("\a\nFATAL ERROR!\a");
         ansiprintf("\nULVO_APP.OVR not found");
@@ -125,21 +131,25 @@ int main() {
             if (oops == 'q') continue;
             if (choice == 'a') {
                 appfor = 1;
+                sessionrole("artist");
                 playScreen(NOSEEK, 0L, 477);
                 getInfo();
             }
             if (choice == 'b') {
                 appfor = 2;
+                sessionrole("coder");
                 playScreen(SEEK_CUR, 36800L, 472);
                 getInfo1();
             }
             if (choice == 'c') {
                 appfor = 3;
+                sessionrole("distro");
                 playScreen(SEEK_CUR, 73000L, 436);
                 getInfo1();
             }
             if (choice == 'd') {
                 appfor = 4;
+                sessionrole("courier");
                 playScreen(SEEK_CUR, 105000L, 364);
                 getInfo1();
             }
@@ -516,6 +526,8 @@ write:
     ansiprintf("                                 (614) 555-0147                     \n");
     ansiprintf("                          yes kiddies that is ohio....              \n");
     ansiprintf("                                                                    \n");
+    if (spooled())
+        ansiprintf("        the whq has your application: no need to upload it.         \n");
     _setcursortype(2);
     tfclose(ovr);
     return;

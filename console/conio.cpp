@@ -174,6 +174,9 @@ void Console::pump(int timeoutMs) {
     // the queue full, the bytes wait in the terminal's own buffer.
     const size_t room = keys.keys().room();
     const size_t fits = room >= KeyDecoder::kMaxKeysPerByte ? room - 1 : 0;
+    // No wait runs past a limit of the session.
+    const int limit = untilLimit(host->nowMs());
+    if (limit >= 0 && (timeoutMs < 0 || limit < timeoutMs)) timeoutMs = limit;
     bool alive = host->read(in, timeoutMs, fits);
     uint64_t now = host->nowMs();
     for (char b : in)
@@ -183,6 +186,8 @@ void Console::pump(int timeoutMs) {
         sync();
         host->hangup();
     }
+    if (!in.empty()) idleFrom = now;
+    checkLimits(now);
 }
 
 void Console::sleep(int ms) {
@@ -194,6 +199,10 @@ void Console::sleep(int ms) {
 }
 
 uint8_t Console::key() {
+    if (keys.keys().empty()) {
+        awaitingKey = true;
+        idleFrom = host->nowMs();
+    }
     while (keys.keys().empty()) {
         sync();
         int timeout = -1;
@@ -203,15 +212,22 @@ uint8_t Console::key() {
         }
         pump(timeout);
     }
+    awaitingKey = false;
     return keys.keys().take();
 }
 
 long Console::readRedirected(char* buf, size_t n) {
+    awaitingKey = true;
+    idleFrom = host->nowMs();
     for (;;) {
         sync();
         const bool room = keys.keys().room() >= KeyDecoder::kMaxKeysPerByte;
-        const long got = host->readLineInput(buf, n, room);
-        if (got != Host::kKeysWaiting) return got;
+        const long got = host->readLineInput(buf, n, room, untilLimit(host->nowMs()));
+        if (got != Host::kKeysWaiting) {
+            awaitingKey = false;
+            if (got > 0) idleFrom = host->nowMs();
+            return got;
+        }
         pump(0);
         if (keys.keys().holdsInterrupt()) {  // Ctrl-C typed while the input was awaited
             sync();

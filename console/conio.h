@@ -43,6 +43,19 @@ struct Console {
     // Reads redirected standard input: at most n bytes, waiting as for a key (keys typed meanwhile
     // are taken in; Ctrl-C among them ends the program). 0 at its end, negative on an error.
     long readRedirected(char* buf, size_t n);
+
+    // The session's limits (--idle, --time-limit): the milliseconds a pump may wait before one
+    // of them is reached (negative: no limit), and ending the session when one is.
+    int untilLimit(uint64_t now) const;
+    void checkLimits(uint64_t now);
+    [[noreturn]] void endSession(bool idle);
+
+    uint64_t bellsSeen = 0;   // the screen's bell count at the last update
+    uint64_t lastBellMs = 0;  // when the terminal last rang
+    bool rangOnce = false;
+    uint64_t startMs = 0;      // when the console was made
+    uint64_t idleFrom = 0;     // the start of the wait for a key, or the last key since
+    bool awaitingKey = false;  // a wait for a key (or an answer) is under way
 };
 
 // The process's console, made on first use with the real terminal unless a host was installed.
@@ -53,6 +66,12 @@ void useHost(std::unique_ptr<Host> host);
 
 // Standard output's pace: bytes per second of a PC of the time writing through its ANSI driver.
 constexpr unsigned kPaceBytesPerSecond = 30000;
+
+// Bells closer together than this are one bell: no terminal can ring them apart.
+constexpr uint64_t kBellGapMs = 100;
+
+// Exit status of a session ended by its idle limit or its time limit (as timeout(1) has it).
+constexpr int kSessionLimitStatus = 124;
 
 }  // namespace console
 

@@ -2,6 +2,7 @@
 // input from a script on a virtual clock, output captured. Nothing here touches a terminal.
 #include "host.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@ constexpr int kInterruptStatus = 130;  // what a shell reports for a death by SI
 constexpr int kHangupStatus = 129;     // ... and by SIGHUP
 }  // namespace
 
-long Host::readLineInput(char* buf, size_t n, bool) {
+long Host::readLineInput(char* buf, size_t n, bool, int) {
     for (;;) {
         const ssize_t got = ::read(lineInputFd(), buf, n);
         if (got >= 0 || errno != EINTR) return got;
@@ -23,11 +24,13 @@ long Host::readLineInput(char* buf, size_t n, bool) {
 }
 
 void Host::interrupt() {
+    if (ending) ending(SIGINT);
     restore();
     std::_Exit(kInterruptStatus);
 }
 
 void Host::hangup() {
+    if (ending) ending(SIGHUP);
     restore();
     std::_Exit(kHangupStatus);
 }

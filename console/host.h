@@ -44,11 +44,12 @@ class Host {
     // input then reads it as a text file, without echo. Negative when typing is read.
     virtual int lineInputFd() const { return -1; }
 
-    // Reads at most n bytes of that standard input, waiting as read() waits (signals, a hang-up)
-    // and, when watchKeys, also for keys: returns the bytes read, 0 at its end, -1 on an error,
-    // or kKeysWaiting when keys came first (read() then takes them in).
+    // Reads at most n bytes of that standard input, waiting as read() waits (signals, a hang-up,
+    // at most timeoutMs; negative: without limit) and, when watchKeys, also for keys: returns the
+    // bytes read, 0 at its end, -1 on an error, or kKeysWaiting when keys came first (read() then
+    // takes them in) or the time ran out.
     static constexpr long kKeysWaiting = -2;
-    virtual long readLineInput(char* buf, size_t n, bool watchKeys);
+    virtual long readLineInput(char* buf, size_t n, bool watchKeys, int timeoutMs);
 
     // Puts the terminal back as it was found; safe to call more than once.
     virtual void restore() {}
@@ -56,6 +57,10 @@ class Host {
     // The bytes that hand the terminal back (the renderer's farewell), for the host to send when
     // the program ends from inside it: a signal, a hang-up, an interrupt. Set by the console.
     std::function<std::string()> farewell;
+
+    // Told once, when the program is about to die of a signal (a hang-up as SIGHUP), before the
+    // terminal is handed back. Set by the console.
+    std::function<void(int sig)> ending;
 
     // Ends the program as the system's Ctrl-C does. The default ends it with status 130.
     [[noreturn]] virtual void interrupt();

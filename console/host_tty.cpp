@@ -213,7 +213,7 @@ class TtyHost : public Host {
     }
 
     bool read(std::string& out, int timeoutMs, size_t maxBytes) override;
-    long readLineInput(char* buf, size_t n, bool watchKeys) override;
+    long readLineInput(char* buf, size_t n, bool watchKeys, int timeoutMs) override;
     void write(std::string_view bytes) override;
     uint64_t nowMs() override {
         timespec ts{};
@@ -280,6 +280,7 @@ void TtyHost::noticeSignals() {
 }
 
 void TtyHost::die(int sig, bool farewellFirst) {
+    if (!dying_ && ending) ending(sig);
     dying_ = true;
     // The hand-over is bounded: a terminal that takes nothing cannot keep the program alive.
     g.dyingOf = sig;
@@ -360,7 +361,8 @@ bool TtyHost::read(std::string& out, int timeoutMs, size_t maxBytes) {
     }
 }
 
-long TtyHost::readLineInput(char* buf, size_t n, bool watchKeys) {
+long TtyHost::readLineInput(char* buf, size_t n, bool watchKeys, int timeoutMs) {
+    const uint64_t until = timeoutMs >= 0 ? nowMs() + static_cast<uint64_t>(timeoutMs) : 0;
     for (;;) {
         noticeSignals();
         // Standard input, the signals' pipe and the terminal (keys typed meanwhile, a hang-up)
@@ -368,11 +370,17 @@ long TtyHost::readLineInput(char* buf, size_t n, bool watchKeys) {
         pollfd p[3] = {{STDIN_FILENO, POLLIN, 0},
                        {g.wake[0], POLLIN, 0},
                        {g.fd, static_cast<short>(watchKeys ? POLLIN : 0), 0}};
-        const int ready = poll(p, 3, -1);
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const uint64_t now = nowMs();
+            wait = now < until ? static_cast<int>(until - now) : 0;
+        }
+        const int ready = poll(p, 3, wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
+        if (ready == 0) return kKeysWaiting;  // the time is up: the console looks at its limits
         if (p[1].revents & POLLIN) {
             drainWake();
             noticeSignals();

@@ -1,11 +1,19 @@
-// The program's options as a table (name, value, help), their parser, and the choice of the output
-// profile from the environment. Pure: no printing, no exiting, no terminal - the start-up hook
-// (startup.cpp) acts on what the parser returns.
+// The program's options as a table (name, value, help), their parser, the choice of the output
+// profile from the environment, and the reading of a board's drop file. The parser is pure; only
+// checkSettings looks at the file system. Nothing here prints, exits or touches the terminal -
+// the start-up hook (startup.cpp) acts on what they return.
 #include "options.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace console {
 
@@ -38,6 +46,47 @@ void setOutput(Parsed& p, std::string_view value) {
     fail(p, "unknown output profile '" + std::string(value) + "' (give " + kProfileList + ")");
 }
 
+// A number of minutes: a whole number from 1 to kMaxMinutes.
+constexpr long kMaxMinutes = 100000;  // about ten weeks: more is a mistake, not a limit
+
+bool minutes(Parsed& p, const char* option, std::string_view value, int* out) {
+    long n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9' || (n = n * 10 + (c - '0')) > kMaxMinutes) {
+            fail(p, std::string(option) + " takes minutes from 1 to " +
+                        std::to_string(kMaxMinutes) + ", not '" + std::string(value) + "'");
+            return false;
+        }
+    }
+    if (n == 0) {
+        fail(p, std::string(option) + " takes minutes from 1 to " + std::to_string(kMaxMinutes) +
+                    ", not '" + std::string(value) + "'");
+        return false;
+    }
+    *out = static_cast<int>(n);
+    return true;
+}
+
+void setIdle(Parsed& p, std::string_view value) {
+    minutes(p, "--idle", value, &p.settings.idleMinutes);
+}
+
+void setTimeLimit(Parsed& p, std::string_view value) {
+    minutes(p, "--time-limit", value, &p.settings.timeLimitMinutes);
+}
+
+void setSpool(Parsed& p, std::string_view value) {
+    p.settings.spool = value;
+}
+
+void setScreenFile(Parsed& p, std::string_view value) {
+    p.settings.screenFile = value;
+}
+
+void setDoor32(Parsed& p, std::string_view value) {
+    p.settings.door32 = value;
+}
+
 void askHelp(Parsed& p, std::string_view) {
     p.action = Parsed::Action::Help;
     p.text = usage();
@@ -51,6 +100,12 @@ void askVersion(Parsed& p, std::string_view) {
 // Every option. Add new ones here: the parser and --help take them from this table.
 const Option kOptions[] = {
     {"--output", "PROFILE", "how the screen is drawn: truecolor, 256, 16 or cp437", setOutput},
+    {"--screen-file", "PATH", "the screen file (default: ulvo_app.ovr in this folder)",
+     setScreenFile},
+    {"--spool", "DIR", "store applications in DIR, each under its own name", setSpool},
+    {"--idle", "MINUTES", "end the session after MINUTES without a key", setIdle},
+    {"--time-limit", "MINUTES", "end the session after MINUTES in all", setTimeLimit},
+    {"--door32", "FILE", "run as a door: the caller's line from a DOOR32.SYS", setDoor32},
     {"--help", nullptr, "print this help and exit", askHelp},
     {"--version", nullptr, "print the version and exit", askVersion},
 };
@@ -82,8 +137,8 @@ bool namesLinuxConsole(std::string_view term) {
 }  // namespace
 
 Settings& settings() {
-    static Settings s;
-    return s;
+    static Settings* s = new Settings;  // never destroyed: exit handlers still read it
+    return *s;
 }
 
 std::string usage() {
@@ -176,11 +231,96 @@ Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
         o->apply(p, value);
         if (o->apply == setOutput) outputGiven = true;
     }
+    p.settings.outputGiven = outputGiven || env(kOutputVariable) != nullptr;
     if (p.action != Parsed::Action::Run || outputGiven) return p;
     const Parsed fromEnv = outputFromEnvironment(env);
     if (fromEnv.action == Parsed::Action::Error) return fromEnv;
     p.settings.output = fromEnv.settings.output;
     return p;
+}
+
+std::string parseDoor32(const std::string& text, Door* door) {
+    // Revision 1, a line each: comm type (0 local, 1 serial, 2 telnet), comm or socket handle,
+    // baud rate, BBS software, user record, real name, handle, security level, minutes left,
+    // emulation (0 ASCII, 1 ANSI, 2 Avatar, 3 RIP, 4 MaxGfx), node number.
+    constexpr size_t kLines = 11;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size() && lines.size() < kLines) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        at = end + 1;
+    }
+    if (lines.size() < kLines)
+        return "the drop file has " + std::to_string(lines.size()) + " of its 11 lines";
+    auto number = [&](size_t line, const char* what, long lo, long hi, long* out) -> std::string {
+        const std::string& v = lines[line - 1];
+        long n = 0;
+        bool ok = !v.empty() && v.size() <= 9;
+        for (char c : v)
+            ok = ok && c >= '0' && c <= '9' && ((n = n * 10 + (c - '0')), true);
+        if (!ok || n < lo || n > hi)
+            return "line " + std::to_string(line) + " of the drop file (" + what + ") is '" + v +
+                   "', not a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+        *out = n;
+        return {};
+    };
+    long comm = 0, handle = 0, left = 0, emulation = 0, node = 0;
+    constexpr long kMaxNumber = 999999999;
+    std::string err;
+    if (!(err = number(1, "comm type", 0, 2, &comm)).empty()) return err;
+    if (!(err = number(2, "comm handle", 0, kMaxNumber, &handle)).empty()) return err;
+    if (!(err = number(9, "minutes left", 0, kMaxNumber, &left)).empty()) return err;
+    if (!(err = number(10, "emulation", 0, 4, &emulation)).empty()) return err;
+    if (!(err = number(11, "node", 0, kMaxNumber, &node)).empty()) return err;
+    if (comm == static_cast<long>(Door::Comm::Serial))
+        return "the drop file names a serial line (comm type 1): only local (0) and telnet (2) "
+               "lines are served";
+    door->comm = static_cast<Door::Comm>(comm);
+    door->handle = static_cast<int>(handle);
+    door->ansi = emulation != 0;  // ANSI, and the emulations built on it
+    door->minutesLeft = static_cast<int>(left);
+    door->node = static_cast<int>(node);
+    return {};
+}
+
+std::string checkSettings(Settings& s) {
+    if (!s.spool.empty()) {
+        struct stat st {};
+        if (stat(s.spool.c_str(), &st) != 0)
+            return "--spool " + s.spool + ": " + std::strerror(errno);
+        if (!S_ISDIR(st.st_mode)) return "--spool " + s.spool + ": not a folder";
+        if (access(s.spool.c_str(), W_OK | X_OK) != 0)
+            return "--spool " + s.spool + ": " + std::strerror(errno);
+    }
+    if (!s.door32.empty()) {
+        constexpr size_t kMaxDropFile = 64 * 1024;  // eleven short lines; more is no drop file
+        const int fd = open(s.door32.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return "--door32 " + s.door32 + ": " + std::strerror(errno);
+        struct stat st {};
+        std::string text;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<size_t>(st.st_size) > kMaxDropFile) {
+            close(fd);
+            return "--door32 " + s.door32 + ": not a drop file (no regular file of at most 64 KiB)";
+        }
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxDropFile;)
+            text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        if (const std::string err = parseDoor32(text, &s.door); !err.empty())
+            return "--door32 " + s.door32 + ": " + err;
+        s.node = s.door.node;
+        // The caller's minutes left on the board bound the session, with --time-limit if shorter.
+        if (s.door.minutesLeft > 0 &&
+            (s.timeLimitMinutes == 0 || s.door.minutesLeft < s.timeLimitMinutes))
+            s.timeLimitMinutes = s.door.minutesLeft;
+        if (!s.outputGiven && s.door.comm == Door::Comm::Telnet) s.output = Profile::Cp437;
+    }
+    return {};
 }
 
 }  // namespace console

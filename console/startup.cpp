@@ -4,8 +4,10 @@
 // all before anything touches the terminal.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "options.h"
+#include "textfile.h"
 
 namespace {
 
@@ -13,9 +15,17 @@ void readOptions(int argc, char** argv, char** /*envp*/) {
     const console::Parsed p =
         console::parseOptions(argc, argv, [](const char* name) { return std::getenv(name); });
     switch (p.action) {
-        case console::Parsed::Action::Run:
-            console::settings() = p.settings;
+        case console::Parsed::Action::Run: {
+            console::Settings s = p.settings;
+            if (const std::string err = console::checkSettings(s); !err.empty()) {
+                std::fprintf(stderr, "ulvo_app: %s\n", err.c_str());
+                std::exit(console::kUsageStatus);
+            }
+            console::settings() = s;
+            // The program opens its screen file by the PC's name; an installed one is elsewhere.
+            if (!s.screenFile.empty()) console::TextFile::place("ulvo_app.ovr", s.screenFile);
             return;
+        }
         case console::Parsed::Action::Help:
         case console::Parsed::Action::Version:
             std::fputs(p.text.c_str(), stdout);

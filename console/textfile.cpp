@@ -80,11 +80,28 @@ TextFile* TextFile::reader(Source source) {
     return f;
 }
 
+namespace {
+// The name a program opens and the path it stands for (TextFile::place).
+struct Placed {
+    std::string name;
+    std::string path;
+};
+Placed& placed() {
+    static Placed p;
+    return p;
+}
+}  // namespace
+
+void TextFile::place(const char* name, const std::string& path) {
+    placed() = Placed{name, path};
+}
+
 TextFile* TextFile::open(const char* name, const char* mode) {
     if (name == nullptr || mode == nullptr) {
         errno = EINVAL;
         return nullptr;
     }
+    if (!placed().name.empty() && placed().name == name) name = placed().path.c_str();
     // The runtime's explicit text flag "t" may follow; binary mode is not offered.
     std::string_view m(mode);
     if (m.size() > 1 && m.back() == 't') m.remove_suffix(1);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 namespace console {
 
@@ -15,6 +16,10 @@ class TextFile {
     // Mode "r+": an existing file, readable and writable, else fails. Mode "w": created or
     // emptied, write only. Mode "r": read only. Returns nullptr on failure (errno set).
     static TextFile* open(const char* name, const char* mode);
+
+    // From now on a file opened by the name name is the one at path (as the PC's APPEND found a
+    // program's data files in another folder). One such name at a time.
+    static void place(const char* name, const std::string& path);
 
     // Writes in text mode to a descriptor open for writing (a file just made); the stream owns it.
     static TextFile* writer(int fd);

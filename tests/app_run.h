@@ -95,9 +95,11 @@ inline fs::path freshDir(const std::string& name, bool withScreenFile = true) {
     return dir;
 }
 
-// What the program may write, for runs that must see a write fail.
+// How the program is run beyond its keys: what it may write (for runs that must see a write
+// fail) and its command line.
 struct Limits {
-    rlim_t fileSize = RLIM_INFINITY;  // bytes a file may grow to (SIGXFSZ ignored, as on a tty)
+    rlim_t fileSize = RLIM_INFINITY;     // bytes a file may grow to (SIGXFSZ ignored, as on a tty)
+    std::vector<std::string> args = {};  // its options
 };
 
 inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits = {}) {
@@ -113,7 +115,11 @@ inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits 
         }
         setenv("ULVO_KEYS", "keys.in", 1);
         setenv("ULVO_DUMP", "dump", 1);
-        execl(exe.c_str(), "ulvo_app", static_cast<char*>(nullptr));
+        std::vector<char*> argv = {const_cast<char*>("ulvo_app")};
+        for (std::string& a : limits.args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
         _exit(127);
     }
     int ws = 0;

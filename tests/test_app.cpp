@@ -61,14 +61,15 @@ TEST(StartUp, WithoutAScreenFileTheErrorFollowsTheBanner) {
     }
 }
 
-TEST(StartUp, AReadOnlyScreenFileCannotBeOpenedForUpdate) {
+// The screen file is only ever read: one this user may not write (a shared install) is opened
+// for reading, and the whole application is taken.
+TEST(StartUp, AReadOnlyScreenFileIsOpenedForReading) {
     if (geteuid() == 0) GTEST_SKIP() << "root opens read-only files for writing";
     path dir = apptest::freshDir("startup-readonly");
     apptest::fs::permissions(dir / "ulvo_app.ovr", apptest::fs::perms::owner_read);
-    Result r = runIn(dir, "");
-    EXPECT_EQ(r.status, 69);
-    EXPECT_EQ(r.out,
-              "\a\r\nFATAL ERROR!\a\r\nULVO_APP.OVR not found\r\nexiting with error level 69");
+    Result r = runIn(dir, "a" + kEnter + form('y', true) + "y");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.file("ulvo_app.asc"), fixture("artist"));
 }
 
 TEST(StartUp, PlaybackCopiesReadsAndRepeatsTheLastAtTheEnd) {

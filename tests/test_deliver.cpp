@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "deliver.h"
+#include "options.h"
+#include "session.h"
 #include "test_paths.h"
 
 namespace {
@@ -166,6 +170,57 @@ TEST_F(Deliver, TheFolderMustBeThereAndWritable) {
         EXPECT_EQ(tfcreate(name().c_str()), nullptr);
         EXPECT_EQ(errno, EACCES);
     }
+}
+
+// The spool: every application under a name of its own (time in UTC, the role, a random part),
+// linked in whole, mode 0640, whatever else the folder holds; other files go where they are named.
+class Spool : public Deliver {
+  protected:
+    void SetUp() override {
+        Deliver::SetUp();
+        console::settings().spool = dir_.string();
+        console::sessionrole("coder");
+    }
+    void TearDown() override {
+        console::settings().spool.clear();
+        console::sessionrole("");
+        Deliver::TearDown();
+    }
+};
+
+TEST_F(Spool, EachApplicationUnderANameOfItsOwn) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(deliver("ulvo_app.asc").first, 0);
+        ASSERT_TRUE(console::spooled());
+    }
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        const std::string n = e.path().filename().string();
+        if (n == "victim") continue;
+        names.push_back(n);
+        EXPECT_EQ(slurp(e.path()), "one\r\ntwo\r\n") << n;
+        struct stat st {};
+        ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << n;
+        // 20261224T134002Z-coder-9f3a2c1b.asc
+        EXPECT_TRUE(std::regex_match(n, std::regex("[0-9]{8}T[0-9]{6}Z-coder-[0-9a-f]{8}\\.asc")))
+            << n;
+    }
+    EXPECT_EQ(names.size(), 20u) << "twenty applications, twenty files";
+    EXPECT_FALSE(fs::exists("ulvo_app.asc")) << "nothing in the current folder";
+}
+
+TEST_F(Spool, AnotherNameIsNotTheSpools) {
+    ASSERT_EQ(deliver(name()).first, 0);  // not "ulvo_app.asc": written where it is named
+    EXPECT_EQ(slurp(name()), "one\r\ntwo\r\n");
+}
+
+TEST_F(Spool, AFailureLeavesTheSpoolAsItWas) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(deliver("ulvo_app.asc").first, -2);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_FALSE(console::spooled());
 }
 
 TEST_F(Deliver, OneFileAtATime) {

@@ -139,6 +139,17 @@ const Refusal kRefusals[] = {
     {{"--", "x"}, {}, "ulvo_app: unexpected argument 'x' (see --help)"},
     {{"--output", "16", "extra"}, {}, "ulvo_app: unexpected argument 'extra' (see --help)"},
     {{"--help=yes"}, {}, "ulvo_app: --help takes no value"},
+    {{"--idle", "0"}, {}, "ulvo_app: --idle takes minutes from 1 to 100000, not '0'"},
+    {{"--idle", "ten"}, {}, "ulvo_app: --idle takes minutes from 1 to 100000, not 'ten'"},
+    {{"--idle=-5"}, {}, "ulvo_app: --idle takes minutes from 1 to 100000, not '-5'"},
+    {{"--time-limit", "100001"},
+     {},
+     "ulvo_app: --time-limit takes minutes from 1 to 100000, not '100001'"},
+    {{"--time-limit", "99999999999999999999"},
+     {},
+     "ulvo_app: --time-limit takes minutes from 1 to 100000, not '99999999999999999999'"},
+    {{"--spool"}, {}, "ulvo_app: --spool needs a value: DIR"},
+    {{"--door32="}, {}, "ulvo_app: --door32 needs a value: FILE"},
     {{},
      {{"ULVO_OUTPUT", "8"}},
      "ulvo_app: ULVO_OUTPUT='8' names no output profile (give truecolor, 256, 16 or cp437)"},
@@ -156,6 +167,78 @@ TEST(Options, BadCommandLinesAreRefusedInOneLine) {
         EXPECT_EQ(p.text.find('\n'), std::string::npos) << k.line;
     }
     EXPECT_EQ(console::kUsageStatus, 64);
+}
+
+TEST(Options, TheOnlineSettings) {
+    const Parsed p =
+        parse({"--spool", "/srv/apps", "--idle", "5", "--time-limit=60", "--screen-file",
+               "/usr/share/ulvo_app/ulvo_app.ovr", "--door32", "/bbs/node1/door32.sys"});
+    ASSERT_EQ(p.action, Parsed::Action::Run) << p.text;
+    EXPECT_EQ(p.settings.spool, "/srv/apps");
+    EXPECT_EQ(p.settings.idleMinutes, 5);
+    EXPECT_EQ(p.settings.timeLimitMinutes, 60);
+    EXPECT_EQ(p.settings.screenFile, "/usr/share/ulvo_app/ulvo_app.ovr");
+    EXPECT_EQ(p.settings.door32, "/bbs/node1/door32.sys");
+    EXPECT_FALSE(p.settings.outputGiven);
+    EXPECT_TRUE(parse({"--output", "16"}).settings.outputGiven);
+    EXPECT_TRUE(parse({}, Env{{{"ULVO_OUTPUT", "16"}}}).settings.outputGiven);
+}
+
+// A board's DOOR32.SYS, revision 1: eleven lines; what the door takes from it, and every way a
+// drop file can be broken, each told in one line.
+std::string dropFile(const std::string& comm, const std::string& handle, const std::string& left,
+                     const std::string& emulation, const std::string& node,
+                     const char* eol = "\r\n") {
+    const std::string lines[] = {comm,  handle, "38400", "Some BBS 1.0", "7", "Zed Zedson",
+                                 "zed", "20",   left,    emulation,      node};
+    std::string s;
+    for (const std::string& l : lines)
+        s += l + eol;
+    return s;
+}
+
+TEST(Door32, WhatTheDropFileSays) {
+    console::Door d;
+    EXPECT_EQ(console::parseDoor32(dropFile("2", "5", "43", "1", "3"), &d), "");
+    EXPECT_EQ(d.comm, console::Door::Comm::Telnet);
+    EXPECT_EQ(d.handle, 5);
+    EXPECT_EQ(d.minutesLeft, 43);
+    EXPECT_TRUE(d.ansi);
+    EXPECT_EQ(d.node, 3);
+    EXPECT_EQ(console::parseDoor32(dropFile("0", "0", "10", "0", "1", "\n"), &d), "") << "LF ends";
+    EXPECT_EQ(d.comm, console::Door::Comm::Local);
+    EXPECT_FALSE(d.ansi);
+    // Lines past the eleventh (newer revisions add some) are left alone.
+    EXPECT_EQ(console::parseDoor32(dropFile("2", "5", "43", "1", "3") + "more\r\n", &d), "");
+}
+
+TEST(Door32, BrokenDropFilesAreRefused) {
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"", "the drop file has 0 of its 11 lines"},
+        {dropFile("2", "5", "43", "1", "3").substr(0, 40), "the drop file has 6 of its 11 lines"},
+        {dropFile("3", "5", "43", "1", "3"),
+         "line 1 of the drop file (comm type) is '3', not a number from 0 to 2"},
+        {dropFile("1", "5", "43", "1", "3"),
+         "the drop file names a serial line (comm type 1): only local (0) and telnet (2) lines "
+         "are served"},
+        {dropFile("2", "", "43", "1", "3"),
+         "line 2 of the drop file (comm handle) is '', not a number from 0 to 999999999"},
+        {dropFile("2", "-1", "43", "1", "3"),
+         "line 2 of the drop file (comm handle) is '-1', not a number from 0 to 999999999"},
+        {dropFile("2", "5", "lots", "1", "3"),
+         "line 9 of the drop file (minutes left) is 'lots', not a number from 0 to 999999999"},
+        {dropFile("2", "5", "43", "7", "3"),
+         "line 10 of the drop file (emulation) is '7', not a number from 0 to 4"},
+        {dropFile("2", "5", "43", "1", "99999999999"),
+         "line 11 of the drop file (node) is '99999999999', not a number from 0 to 999999999"},
+    };
+    for (const Case& c : cases) {
+        console::Door d;
+        EXPECT_EQ(console::parseDoor32(c.text, &d), c.error);
+    }
 }
 
 TEST(Options, HelpAndVersion) {

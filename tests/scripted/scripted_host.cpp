@@ -2,6 +2,7 @@
 // host that types the keys of $ULVO_KEYS at once, on a virtual clock, and at the end writes what
 // the program left: $ULVO_DUMP.out (every byte standard output gave the ANSI driver), .vga (the
 // 80x50 cells, character then attribute) and .state (cursor, shape, colours, bells, status).
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -44,10 +45,12 @@ void dump(int status) {
 // Ends the program as the real terminal would, after writing down what it left.
 struct DumpingHost : console::ScriptedHost {
     [[noreturn]] void interrupt() override {
+        if (ending) ending(SIGINT);
         dump(130);
         std::_Exit(130);
     }
     [[noreturn]] void hangup() override {  // the script ran out while the program waited
+        if (ending) ending(SIGHUP);
         dump(129);
         std::_Exit(129);
     }

@@ -1,0 +1,128 @@
+// The session's role, its stored name and its line in the spool's log (DIR/ulvo_app.log): one
+// line a session, appended in a single write so that sessions side by side never mix their
+// lines. Writes nothing without a spool; never follows a link planted in the log's place.
+#include "session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "options.h"
+
+namespace console {
+
+namespace {
+
+constexpr char kLogName[] = "ulvo_app.log";
+constexpr mode_t kLogMode = 0640;  // the sysop's group reads it
+// Exit statuses the log names (the program's own, and the console's).
+constexpr int kStatusStored = 0;
+constexpr int kStatusQuit = 1;
+constexpr int kStatusNoScreenFile = 69;
+constexpr int kStatusNoTerminal = 71;
+constexpr int kStatusGaveUp = 74;
+
+// The session's state. Never destroyed: the log line is written from exit handlers, whatever
+// order they and the destructors of statics run in.
+struct State {
+    std::string role;
+    std::string stored;
+    bool ended = false;
+};
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+std::string exitWords(int status) {
+    switch (status) {
+        case kStatusStored:
+            return state().stored.empty() ? "ended" : "stored as " + state().stored;
+        case kStatusQuit:
+            return "quit";
+        case kStatusGaveUp:
+            return "gave up (the application could not be stored)";
+        case kStatusNoScreenFile:
+            return "no screen file";
+        case kStatusNoTerminal:
+            return "no terminal";
+        default:
+            return "exit " + std::to_string(status);
+    }
+}
+
+std::string signalWords(int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    return std::string("signal ") + (abbrev ? std::string("SIG") + abbrev : std::to_string(sig));
+}
+
+}  // namespace
+
+void sessionrole(const char* role) {
+    state().role = role ? role : "";
+}
+
+const char* sessionRoleName() {
+    return state().role.empty() ? "-" : state().role.c_str();
+}
+
+void sessionStored(const std::string& name) {
+    state().stored = name;
+}
+
+bool spooled() {
+    return !state().stored.empty();
+}
+
+std::string sessionLine(Ending how, int detail) {
+    const time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string line = std::string(when) + " pid " + std::to_string(getpid()) + " node " +
+                       (settings().node > 0 ? std::to_string(settings().node) : "-") + " role " +
+                       sessionRoleName() + " ";
+    switch (how) {
+        case Ending::Exit:
+            return line + exitWords(detail);
+        case Ending::Idle:
+            return line + "idle";
+        case Ending::TimeLimit:
+            return line + "time limit";
+        case Ending::HangUp:
+            return line + "hang-up";
+        case Ending::Signal:
+            return line + signalWords(detail);
+    }
+    return line;
+}
+
+void sessionEnd(Ending how, int detail) {
+    if (state().ended || settings().spool.empty()) return;
+    state().ended = true;
+    const std::string line = sessionLine(how, detail) + "\n";
+    const std::string path = settings().spool + "/" + kLogName;
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+             kLogMode);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a FIFO or device in its place: not ours
+        close(fd);
+        return;
+    }
+    ssize_t n;
+    do {
+        n = write(fd, line.data(), line.size());  // one write: O_APPEND keeps it whole
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+}
+
+}  // namespace console
