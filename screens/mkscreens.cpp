@@ -15,24 +15,11 @@ constexpr int W = 80;
 constexpr int H = 50;
 
 // The sixteen colours of the PC's text mode, in its own order.
+// clang-format off
 enum Colour : uint8_t {
-    BLK,
-    BLU,
-    GRN,
-    CYN,
-    RED,
-    MAG,
-    BRN,
-    LGR,
-    DGR,
-    LBL,
-    LGN,
-    LCY,
-    LRD,
-    LMG,
-    YEL,
-    WHT
+    BLK, BLU, GRN, CYN, RED, MAG, BRN, LGR, DGR, LBL, LGN, LCY, LRD, LMG, YEL, WHT
 };
+// clang-format on
 
 // The CP437 glyphs the drawings are made of.
 enum Glyph : uint8_t {
@@ -842,7 +829,7 @@ const Role kMenuRoles[] = {
     {"d", "courier", "you move the packs from board to board"},
 };
 
-// A key as the menu shows it: a cap of light cyan with the letter in white, in brackets.
+// A key as the menu shows it: its letter white on a blue cap between cyan brackets (quit: grey).
 void keycap(Canvas& k, int col, int row, const char* key, bool quiet = false) {
     k.put(col, row, '[', attr(quiet ? DGR : CYN));
     k.put(col + 1, row, uint8_t(key[0]), attr(WHT, quiet ? BLK : BLU));
