@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -100,10 +101,24 @@ TEST(Check, PassesTheCommittedScreenFile) {
 
 // Broken copies of the committed file: each must fail on the right picture's row, saying by how
 // much. Amounts are worked out from the layout of the committed file, not from the tool.
+// The reads of a picture up to its last one that draws anything (padding is ESC[A, the no-op
+// ESC[7h / ESC[7l with or without leading zeros, and line ends), counted from its start.
+long drawingReads(const std::string& file, const ovr::SlotPlace& slot, long reads) {
+    static const std::regex padding("\x1b\\[(A|0*7[hl])|[\r\n]");
+    const std::vector<std::string> pieces = ovr::readPieces(file, slot.start, reads);
+    long last = 0;
+    for (size_t i = 0; i < pieces.size(); ++i)
+        if (!std::regex_replace(pieces[i], padding, "").empty()) last = static_cast<long>(i) + 1;
+    return last;
+}
+
 TEST(Check, FindsWhatIsOffInBrokenCopiesAndSaysByHowMuch) {
     const std::string good = slurp(kOvr);
     ASSERT_FALSE(good.empty());
     const ovr::SlotPlace& coder = ovr::place(ovr::Slot::Coder);
+    // Inert lines that push the coder's last drawing read three reads past its first showing's
+    // 472 (and so one past its redisplay's 474).
+    const long pushBy = 472 + 3 - drawingReads(good, coder, 474);
     struct Case {
         const char* what;
         std::function<std::string(std::string)> mutate;
@@ -123,7 +138,7 @@ TEST(Check, FindsWhatIsOffInBrokenCopiesAndSaysByHowMuch) {
              // Inert lines before the picture push its last reads past both showings; the
              // bytes come out of the unplayed gap after it, so nothing else moves.
              std::string lead;
-             for (int i = 0; i < 416; ++i)
+             for (long i = 0; i < pushBy; ++i)
                  lead += "\x1b[A\r\n";
              d.insert(static_cast<size_t>(coder.start), lead);
              size_t gapEnd = static_cast<size_t>(coder.roomEnd) + lead.size();
