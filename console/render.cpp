@@ -488,6 +488,7 @@ void Renderer::setUp(std::string& out, WindowSize size) {
     curCol_ = 0;
     curRow_ = 0;
     shown_.fill(Cell{' ', kDefaultAttr});
+    drawnStamp_.fill(0);
     if (!fullSize(size) && size.rows >= 2) {
         char notice[64];
         int n =
@@ -518,6 +519,7 @@ void Renderer::scroll(std::string& out, const Screen& screen, int lines) {
                  static_cast<size_t>((last - first - lines) * kCols) * sizeof(Cell));
     std::fill(rows + (last - lines) * kCols, rows + last * kCols,
               Cell{' ', static_cast<uint8_t>(bg_ << kBgShift)});
+    drawnStamp_.fill(0);  // every row moved: each is compared again
 }
 
 bool Renderer::penFits(Cell c) const {
@@ -580,6 +582,13 @@ void Renderer::finishTail(std::string& out, const Cell* want, Cell* have, int te
 }
 
 void Renderer::drawRow(std::string& out, const Screen& screen, int row) {
+    const uint64_t stamp = screen.rowStamp(row);
+    if (drawnStamp_[row] == stamp) return;  // unchanged since it was drawn
+    drawChangedRow(out, screen, row);
+    drawnStamp_[row] = stamp;
+}
+
+void Renderer::drawChangedRow(std::string& out, const Screen& screen, int row) {
     const size_t at = static_cast<size_t>(row) * kCols + static_cast<size_t>(left_);
     const Cell* want = &screen.cells()[at];
     Cell* have = &shown_[at];

@@ -66,6 +66,7 @@ class Renderer {
     void setUp(std::string& out, WindowSize size);
     void scroll(std::string& out, const Screen& screen, int lines);
     void drawRow(std::string& out, const Screen& screen, int row);
+    void drawChangedRow(std::string& out, const Screen& screen, int row);
     void drawCells(std::string& out, const Cell* want, Cell* have, int termRow, int end,
                    bool swept);
     void finishTail(std::string& out, const Cell* want, Cell* have, int termRow, int tail);
@@ -87,6 +88,9 @@ class Renderer {
     // What the terminal shows, in the emulated screen's coordinates (rows top_.., columns
     // left_.. of it).
     std::array<Cell, kCols * kRows> shown_{};
+    // The screen's stamp of each row when it was last drawn (0: not known): a row whose stamp
+    // is the same is shown as it is and is not compared again.
+    std::array<uint64_t, kRows> drawnStamp_{};
     bool valid_ = false;  // shown_ and the state below are true of the terminal
     bool drawn_ = false;  // something was drawn since the last leave
     bool askedToGrow_ = false;

@@ -7,8 +7,14 @@
 
 namespace console {
 
+void Screen::touchAll() {
+    for (int r = 0; r < kRows; ++r)
+        touch(r);
+}
+
 void Screen::reset() {
     cells_.fill(Cell{});
+    touchAll();
     col_ = 0;
     row_ = 0;
     textAttr = kDefaultAttr;
@@ -23,6 +29,7 @@ void Screen::moveTo(int col, int row) {
 
 void Screen::put(uint8_t ch, uint8_t attr, bool wrap) {
     cells_[row_ * kCols + col_] = Cell{ch, attr};
+    touch(row_);
     if (col_ < kCols - 1) {
         ++col_;
     } else if (wrap) {
@@ -43,11 +50,13 @@ void Screen::lineFeed(uint8_t fillAttr) {
 void Screen::scrollUp(uint8_t fillAttr) {
     std::copy(cells_.begin() + kCols, cells_.end(), cells_.begin());
     std::fill(cells_.end() - kCols, cells_.end(), Cell{' ', fillAttr});
+    touchAll();
     ++scrolls_;
 }
 
 void Screen::clear(uint8_t attr) {
     cells_.fill(Cell{' ', attr});
+    touchAll();
     col_ = 0;
     row_ = 0;
 }
@@ -55,6 +64,7 @@ void Screen::clear(uint8_t attr) {
 void Screen::clearToEol(uint8_t attr) {
     std::fill(cells_.begin() + row_ * kCols + col_, cells_.begin() + (row_ + 1) * kCols,
               Cell{' ', attr});
+    touch(row_);
 }
 
 }  // namespace console

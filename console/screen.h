@@ -28,7 +28,10 @@ class Screen {
     void reset();
 
     const Cell& at(int col, int row) const { return cells_[row * kCols + col]; }  // 0-based
-    Cell& at(int col, int row) { return cells_[row * kCols + col]; }
+    Cell& at(int col, int row) {  // the row counts as changed
+        touch(row);
+        return cells_[row * kCols + col];
+    }
     const std::array<Cell, kCols * kRows>& cells() const { return cells_; }
 
     // Cursor, 0-based. Always on the screen.
@@ -62,7 +65,16 @@ class Screen {
     uint64_t bells() const { return bells_; }
     uint64_t scrolls() const { return scrolls_; }
 
+    // A stamp of a row's last change, unique among all screens of the process: while it stays
+    // the same, so does the row (whoever shows it may skip comparing it).
+    uint64_t rowStamp(int row) const { return stamps_[row]; }
+
   private:
+    void touch(int row) { stamps_[row] = ++lastStamp_; }
+    void touchAll();
+
+    static inline uint64_t lastStamp_ = 0;  // the process's last stamp (never 0 for a row)
+    std::array<uint64_t, kRows> stamps_{};
     std::array<Cell, kCols * kRows> cells_;
     int col_ = 0;
     int row_ = 0;
