@@ -175,6 +175,154 @@ TEST(KeyDecoder, ModifiedKeys) {
     });
 }
 
+// Every sequence of the decoder's table, each once, plain and with each PC modifier a terminal
+// sends it with: a row copied from its neighbour (F3's ESC [ 13 ~ given F2's codes) shows here.
+// The PC's codes come from the keyboard BIOS (the platform notes' scan codes), written out once
+// per key, so that each row is checked against the key it stands for.
+struct PcKey {
+    const char* name;
+    int plain, shift, ctrl, alt;
+};
+constexpr PcKey kUp{"Up", 72, 72, 141, 152};
+constexpr PcKey kDown{"Down", 80, 80, 145, 160};
+constexpr PcKey kRight{"Right", 77, 77, 116, 157};
+constexpr PcKey kLeft{"Left", 75, 75, 115, 155};
+constexpr PcKey kHome{"Home", 71, 71, 119, 151};
+constexpr PcKey kEnd{"End", 79, 79, 117, 159};
+constexpr PcKey kIns{"Ins", 82, 82, 146, 162};
+constexpr PcKey kDel{"Del", 83, 83, 147, 163};
+constexpr PcKey kPgUp{"PgUp", 73, 73, 132, 153};
+constexpr PcKey kPgDn{"PgDn", 81, 81, 118, 161};
+constexpr PcKey kF1{"F1", 59, 84, 94, 104};
+constexpr PcKey kF2{"F2", 60, 85, 95, 105};
+constexpr PcKey kF3{"F3", 61, 86, 96, 106};
+constexpr PcKey kF4{"F4", 62, 87, 97, 107};
+constexpr PcKey kF5{"F5", 63, 88, 98, 108};
+constexpr PcKey kF6{"F6", 64, 89, 99, 109};
+constexpr PcKey kF7{"F7", 65, 90, 100, 110};
+constexpr PcKey kF8{"F8", 66, 91, 101, 111};
+constexpr PcKey kF9{"F9", 67, 92, 102, 112};
+constexpr PcKey kF10{"F10", 68, 93, 103, 113};
+constexpr PcKey kF11{"F11", 133, 135, 137, 139};
+constexpr PcKey kF12{"F12", 134, 136, 138, 140};
+// A key the terminal sends for what the PC has only as a modified key: one code whatever
+// modifier comes with it.
+constexpr PcKey only(const char* name, int code) {
+    return {name, code, code, code, code};
+}
+
+enum class Sent {
+    Modified,  // also with xterm's modifier parameter (and rxvt's signs for a '~' form)
+    Plain,     // only plain: the ANSI-BBS clients' forms and the Linux console's F1-F5
+};
+
+struct TableRow {
+    const char* form;  // without the ESC
+    PcKey key;
+    Sent sent;
+};
+
+constexpr Sent kMod = Sent::Modified, kPlain = Sent::Plain;
+const TableRow kTable[] = {
+    {"[A", kUp, kMod},
+    {"OA", kUp, kMod},
+    {"[B", kDown, kMod},
+    {"OB", kDown, kMod},
+    {"[C", kRight, kMod},
+    {"OC", kRight, kMod},
+    {"[D", kLeft, kMod},
+    {"OD", kLeft, kMod},
+    {"[H", kHome, kMod},
+    {"OH", kHome, kMod},
+    {"[1~", kHome, kMod},
+    {"[7~", kHome, kMod},
+    {"[F", kEnd, kMod},
+    {"OF", kEnd, kMod},
+    {"[4~", kEnd, kMod},
+    {"[8~", kEnd, kMod},
+    {"[K", kEnd, kPlain},
+    {"[L", only("Ctrl+Home", 119), kPlain},
+    {"[2~", kIns, kMod},
+    {"[@", kIns, kPlain},
+    {"[3~", kDel, kMod},
+    {"[5~", kPgUp, kMod},
+    {"[V", kPgUp, kPlain},
+    {"[6~", kPgDn, kMod},
+    {"[U", kPgDn, kPlain},
+    {"OP", kF1, kMod},
+    {"[P", kF1, kMod},
+    {"[11~", kF1, kMod},
+    {"[[A", kF1, kPlain},
+    {"OQ", kF2, kMod},
+    {"[Q", kF2, kMod},
+    {"[12~", kF2, kMod},
+    {"[[B", kF2, kPlain},
+    {"OR", kF3, kMod},
+    {"[R", kF3, kMod},
+    {"[13~", kF3, kMod},
+    {"[[C", kF3, kPlain},
+    {"Ow", kF3, kPlain},
+    {"OS", kF4, kMod},
+    {"[S", kF4, kMod},
+    {"[14~", kF4, kMod},
+    {"[[D", kF4, kPlain},
+    {"Ox", kF4, kPlain},
+    {"[15~", kF5, kMod},
+    {"Ot", kF5, kPlain},
+    {"[[E", kF5, kPlain},
+    {"[17~", kF6, kMod},
+    {"[18~", kF7, kMod},
+    {"[19~", kF8, kMod},
+    {"[20~", kF9, kMod},
+    {"[21~", kF10, kMod},
+    {"[23~", kF11, kMod},
+    {"[24~", kF12, kMod},
+    {"[25~", only("Shift+F3", 86), kMod},
+    {"[26~", only("Shift+F4", 87), kMod},
+    {"[28~", only("Shift+F5", 88), kMod},
+    {"[29~", only("Shift+F6", 89), kMod},
+    {"[31~", only("Shift+F7", 90), kMod},
+    {"[32~", only("Shift+F8", 91), kMod},
+    {"[33~", only("Shift+F9", 92), kMod},
+    {"[34~", only("Shift+F10", 93), kMod},
+};
+
+TEST(KeyDecoder, EveryRowOfTheTable) {
+    for (const TableRow& row : kTable) {
+        const std::string form = row.form;
+        SCOPED_TRACE(form + " (" + row.key.name + ")");
+        std::vector<Case> cases = {{"plain", "\x1b" + form, {0, row.key.plain}}};
+        if (row.sent == Sent::Modified) {
+            // xterm's modifier parameter: 2 Shift, 3 Alt, 5 Ctrl.
+            const struct {
+                const char* what;
+                char mod;
+                int code;
+            } mods[] = {{"Shift", '2', row.key.shift},
+                        {"Alt", '3', row.key.alt},
+                        {"Ctrl", '5', row.key.ctrl}};
+            const std::string stem = form.substr(0, form.size() - 1);
+            const char final = form.back();
+            for (const auto& m : mods) {
+                std::string seq;
+                if (final == '~') {
+                    seq = "\x1b" + stem + ";" + m.mod + "~";  // CSI n;<mod> ~
+                } else if (form[0] == 'O') {
+                    seq = std::string("\x1bO") + m.mod + final;  // SS3 <mod> <final>
+                } else {
+                    seq = std::string("\x1b[1;") + m.mod + final;  // CSI 1;<mod> <final>
+                }
+                cases.push_back({m.what, seq, {0, m.code}});
+            }
+            if (final == '~') {  // rxvt's modifier signs in place of the '~'
+                cases.push_back({"rxvt Shift", "\x1b" + stem + "$", {0, row.key.shift}});
+                cases.push_back({"rxvt Ctrl", "\x1b" + stem + "^", {0, row.key.ctrl}});
+            }
+        }
+        expectDecodes(cases);
+    }
+}
+
 TEST(KeyDecoder, TmuxLinuxConsoleAndRxvt) {
     expectDecodes({
         {"tmux/Linux Home", "\x1b[1~", {0, 71}},
