@@ -1,8 +1,14 @@
 // Tests of the renderer: its output is read back through libvterm, an independent terminal
 // emulator (or for the cp437 profile the harness's ANSI-BBS reader), and compared with the
 // emulated screen, in every output profile; the bytes themselves are checked for economy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -281,6 +287,80 @@ TEST_P(RenderEveryProfile, ScrollsAreSentAsScrolls) {
             EXPECT_LE(out.size(), static_cast<size_t>(k.lines * (kCols + 8) + 40));
         }
     }
+}
+
+// A pseudo-terminal with no program on it, in a shell's usual output modes (ONLCR on: the
+// renderer leaves output processing as the user had it): bytes written to its terminal side
+// pass the tty's output processing as a program's writes do, and are read back from the other.
+class Tty {
+  public:
+    Tty() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return;
+        t.c_oflag = OPOST | ONLCR;
+        tcsetattr(slave_, TCSANOW, &t);
+    }
+    ~Tty() {
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+    }
+    bool ok() const { return slave_ >= 0; }
+
+    // What the terminal receives for bytes a program writes: read until every byte came (each LF
+    // as CR LF), for at most a few seconds.
+    std::string pass(const std::string& bytes) {
+        const size_t want =
+            bytes.size() + static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+        std::string got;
+        size_t written = 0;
+        for (int idle = 0; got.size() < want && idle < kMaxIdlePolls;) {
+            if (written < bytes.size()) {
+                const ssize_t n = write(slave_, bytes.data() + written, bytes.size() - written);
+                if (n > 0) written += static_cast<size_t>(n);
+            }
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, kPollMs) <= 0) {
+                ++idle;
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+  private:
+    static constexpr int kPollMs = 10;
+    static constexpr int kMaxIdlePolls = 300;
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+// On a real terminal a line feed also returns the carriage: after a scroll sent as a line feed,
+// the renderer must not count on the column the cursor stood in. The cursor stands mid-row on
+// the bottom row, the screen scrolls, and the new bottom row gets text further right.
+TEST_P(RenderEveryProfile, AScrollOnARealTerminalThenTextFurtherRight) {
+    Tty tty;
+    ASSERT_TRUE(tty.ok());
+    for (int r = 0; r < kRows; ++r)
+        write(0, r, "row " + std::to_string(r), 0x07);
+    screen.moveTo(40, kRows - 1);
+    std::string stream = renderer.update(screen, {kCols, kRows});
+    term.feed(tty.pass(stream));
+    screen.scrollUp(0x07);
+    write(60, kRows - 1, "further right", 0x0E);
+    screen.moveTo(40, kRows - 1);
+    const std::string out = renderer.update(screen, {kCols, kRows});
+    EXPECT_NE(out.find('\n'), std::string::npos) << "the scroll was not sent as one";
+    stream += out;
+    for (const std::string& p : e2e::hostStreamProblems(stream, profile))
+        ADD_FAILURE() << p;
+    term.feed(tty.pass(out));
+    expectShown();
 }
 
 TEST_P(RenderEveryProfile, ScrollInAColouredWindowFillsTheColour) {
