@@ -87,7 +87,7 @@ struct Result {
 
 // A fresh folder with the committed screen file in it (unless withScreenFile is false).
 inline fs::path freshDir(const std::string& name, bool withScreenFile = true) {
-    fs::path dir = binaryDir() / "app-runs" / name;
+    fs::path dir = testpaths::scratchDir() / "app-runs" / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     if (withScreenFile)
@@ -103,7 +103,13 @@ struct Limits {
 };
 
 inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits = {}) {
-    std::ofstream(dir / "keys.in", std::ios::binary) << keys;
+    // The keys and what the run left are kept beside the folder, not in it: the folder holds only
+    // what the program made, and may be one it cannot write to.
+    fs::path folder = fs::absolute(dir);
+    if (folder.filename().empty()) folder = folder.parent_path();
+    const std::string side = folder.string() + ".run";
+    const std::string keysFile = side + ".keys";
+    std::ofstream(keysFile, std::ios::binary) << keys;
     fs::path exe = binaryDir() / "tests" / "ulvo_app_scripted";
     pid_t pid = fork();
     if (pid == 0) {
@@ -113,8 +119,8 @@ inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits 
             rlimit lim{limits.fileSize, RLIM_INFINITY};  // the dump lifts it again at the end
             setrlimit(RLIMIT_FSIZE, &lim);
         }
-        setenv("ULVO_KEYS", "keys.in", 1);
-        setenv("ULVO_DUMP", "dump", 1);
+        setenv("ULVO_KEYS", keysFile.c_str(), 1);
+        setenv("ULVO_DUMP", side.c_str(), 1);
         std::vector<char*> argv = {const_cast<char*>("ulvo_app")};
         for (std::string& a : limits.args)
             argv.push_back(a.data());
@@ -127,15 +133,14 @@ inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits 
     Result r;
     r.dir = dir;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = slurp(dir / "dump.out");
-    r.vga = slurp(dir / "dump.vga");
-    std::istringstream st(slurp(dir / "dump.state"));
+    r.out = slurp(side + ".out");
+    r.vga = slurp(side + ".vga");
+    std::istringstream st(slurp(side + ".state"));
     std::string k, v;
     while (st >> k >> v)
         r.state[k] = v;
-    fs::remove(dir / "keys.in");
-    for (const char* ext : {"dump.out", "dump.vga", "dump.state"})
-        fs::remove(dir / ext);
+    for (const char* ext : {".keys", ".out", ".vga", ".state"})
+        fs::remove(side + ext);
     return r;
 }
 

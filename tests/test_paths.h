@@ -21,6 +21,12 @@ inline fs::path binaryDir() {
     const char* e = std::getenv("ULVO_BINARY_DIR");
     return e ? e : ULVO_BINARY_DIR_DEFAULT;
 }
+// Where tests make their folders: the build, or a folder of the user a case runs as
+// (tests/unprivileged.h).
+inline fs::path scratchDir() {
+    const char* e = std::getenv("ULVO_SCRATCH_DIR");
+    return e ? e : binaryDir();
+}
 
 inline std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "textfile.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -320,6 +321,11 @@ const std::vector<WriteCase> kWriteCases = {
     {"no 1Ah is added at the end", {"end"}, "end"},
     {"nothing written, nothing stored", {}, ""},
     {"newlines beyond one buffer", {std::string(700, '\n')}, repeat("\r\n", 700)},
+    // The output buffer holds 511 bytes when the newline comes: its CR LF pair does not fit in
+    // the one byte left, so the buffer is written out first.
+    {"a newline with one byte left in the buffer",
+     {std::string(511, 'n') + "\nb"},
+     std::string(511, 'n') + "\r\nb"},
     {"many small writes", std::vector<std::string>(300, "ab\n"), repeat("ab\r\n", 300)},
 };
 
@@ -458,7 +464,7 @@ TEST_F(TextFileTest, OnlyRegularFilesOpen) {
 
 // Permission bits stop everyone but root.
 TEST_F(TextFileTest, UpdateModeFailsOnAReadOnlyFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+    ULVO_RUN_UNPRIVILEGED();  // root writes read-only files
     store("keep\r\n");
     ASSERT_EQ(chmod(path().c_str(), 0444), 0);
     errno = 0;
