@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app_run.h"
+#include "ovrtable.h"
+#include "unprivileged.h"
 
 using apptest::Result;
 using apptest::run;
@@ -64,7 +66,7 @@ TEST(StartUp, WithoutAScreenFileTheErrorFollowsTheBanner) {
 // The screen file is only ever read: one this user may not write (a shared install) is opened
 // for reading, and the whole application is taken.
 TEST(StartUp, AReadOnlyScreenFileIsOpenedForReading) {
-    if (geteuid() == 0) GTEST_SKIP() << "root opens read-only files for writing";
+    ULVO_RUN_UNPRIVILEGED();  // root opens read-only files for writing
     path dir = apptest::freshDir("startup-readonly");
     apptest::fs::permissions(dir / "ulvo_app.ovr", apptest::fs::perms::owner_read);
     Result r = runIn(dir, "a" + kEnter + form('y', true) + "y");
@@ -162,6 +164,90 @@ TEST(Application, ARejectionReplaysTheFormAndKeepsTheAnswers) {
                 std::string(1, role.key) + kEnter + form('y', true) + "n" + form('n', false) + "y");
         EXPECT_EQ(r.status, 0) << role.name;
         EXPECT_EQ(r.file("ulvo_app.asc"), withoutBoard(fixture(role.name))) << role.name;
+    }
+}
+
+// The cells of two screens that differ, a few of them named ("" when none does).
+std::string differences(const Result& a, const Result& b) {
+    std::string out;
+    int n = 0;
+    for (int row = 1; row <= 50; ++row)
+        for (int col = 1; col <= 80; ++col)
+            if ((a.ch(col, row) != b.ch(col, row) || a.attr(col, row) != b.attr(col, row)) &&
+                ++n <= 5)
+                out.append(" ").append(std::to_string(col)).append(",").append(std::to_string(row));
+    return n == 0 ? "" : std::to_string(n) + " cells differ:" + out;
+}
+
+TEST(Application, ARejectedFormIsShownAgainAsAtFirst) {
+    // After 'n' the form's picture is played again from its own place in the screen file: every
+    // cell as the first showing left it, the answers gone, the cursor at the first answer.
+    for (const Role& role : kRoles) {
+        const std::string menu = std::string(1, role.key) + kEnter;
+        Result first = run(std::string("first-showing-") + role.name, menu);
+        Result again = run(std::string("shown-again-") + role.name, menu + form('y', true) + "n");
+        EXPECT_EQ(differences(first, again), "") << role.name;
+        EXPECT_EQ(first.num("col"), again.num("col")) << role.name;
+        EXPECT_EQ(first.num("row"), again.num("row")) << role.name;
+        EXPECT_EQ(first.num("shape"), again.num("shape")) << role.name;
+    }
+}
+
+// Each answer is echoed at its place on the form (tools/ovrtable's form places, the program's
+// own numbers), in both layouts: typed into every field, the board key, then the question.
+TEST(Application, EveryAnswerIsEchoedAtItsPlace) {
+    struct Layout {
+        const char* name;
+        char role;
+        bool artist;
+    };
+    // Every field in the order the form asks, with the answer typed into it.
+    const char* const kFields[] = {
+        "handle", "realname", "acronym",  "city",     "countrie", "age",      "dob",     "voice",
+        "data",   "bbsin",    "affilzp1", "affilzp2", "affilzc1", "affilzc2", "bbsname", "bbsfone",
+        "nup",    "user1",    "user2",    "join1",    "join2",    "join3"};
+    std::vector<std::string> answers = kFirst;
+    answers.insert(answers.end(), kBoard.begin(), kBoard.end());
+    answers.insert(answers.end(), kLast.begin(), kLast.end());
+    ASSERT_EQ(answers.size(), std::size(kFields));
+    for (const Layout& l : {Layout{"artist", 'a', true}, Layout{"the others'", 'b', false}}) {
+        Result r = run(std::string("echo-places-") + l.name,
+                       std::string(1, l.role) + kEnter + form('y', true));
+        const std::vector<ovr::Spot>& spots = ovr::formSpots(l.artist);
+        auto spot = [&](const std::string& what) {
+            for (const ovr::Spot& s : spots)
+                if (what == s.what) return s;
+            ADD_FAILURE() << "no form place " << what;
+            return ovr::Spot{"", 1, 1, 0};
+        };
+        // What a place shows: its text, then blanks to its width (but where another place lies
+        // within it: the others' dots on the city row).
+        auto expectAt = [&](const std::string& what, const std::string& text) {
+            const ovr::Spot s = spot(what);
+            const int len = static_cast<int>(text.size());
+            EXPECT_EQ(r.text(s.col, s.row, len), text) << l.name << ": " << what;
+            for (int col = s.col + len; col < s.col + s.width; ++col) {
+                bool other = false;
+                for (const ovr::Spot& o : spots)
+                    other = other || (o.what != what && o.row == s.row && col >= o.col &&
+                                      col < o.col + o.width);
+                if (!other) {
+                    EXPECT_EQ(r.ch(col, s.row), ' ')
+                        << l.name << ": " << what << ", column " << col;
+                }
+            }
+        };
+        for (size_t i = 0; i < std::size(kFields); ++i)
+            expectAt(kFields[i], answers[i]);
+        expectAt("board key", "y");
+        expectAt("confirmation question", "is all of this info correct.(y/n)");
+        expectAt("the form's space", " ");
+        if (!l.artist) {
+            expectAt("the form's dots", std::string(9, '\xfa'));
+        }
+        const ovr::Spot q = spot("confirmation question");
+        EXPECT_EQ(r.num("col"), q.col + q.width - 1) << l.name << ": the key after the question";
+        EXPECT_EQ(r.num("row"), q.row) << l.name;
     }
 }
 
@@ -413,7 +499,7 @@ TEST(ApplicationFile, PlantedNamesAreNotWrittenThrough) {
 }
 
 TEST(ApplicationFile, AReadOnlyFolder) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    ULVO_RUN_UNPRIVILEGED();  // root writes into read-only folders
     path dir = apptest::freshDir("readonly-folder");
     apptest::fs::permissions(dir, apptest::fs::perms::owner_read | apptest::fs::perms::owner_exec);
     Result r = runIn(dir, "a" + kEnter + form('y', true) + "yq");
