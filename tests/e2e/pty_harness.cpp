@@ -544,9 +544,13 @@ PtyRun::PtyRun(const RunOptions& o) : term(o.cols, o.rows, o.reading) {
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    int report[2];  // the program's pid, from the job-control parent
+    if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+
     pid_ = fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
+        close(report[0]);
         setsid();
         if (o.noTty) {
             int null = open("/dev/null", O_RDWR);
@@ -566,14 +570,63 @@ PtyRun::PtyRun(const RunOptions& o) : term(o.cols, o.rows, o.reading) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig)
             signal(sig, SIG_DFL);
+        if (o.jobControl) runAsJob(report);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(err[1]);
+    close(report[1]);
+    program_ = pid_;
+    if (o.jobControl) {
+        pid_t job = -1;
+        ssize_t n;
+        while ((n = read(report[0], &job, sizeof job)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof job) && job > 0) program_ = job;
+    }
+    close(report[0]);
+}
+
+void PtyRun::runAsJob(const int report[2]) {
+    // As a shell with job control starts a command: a child in a group of its own, made the
+    // terminal's foreground group before it runs the program (a pipe holds it back till then).
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) _exit(126);
+    const pid_t job = fork();
+    if (job < 0) _exit(126);
+    if (job == 0) {
+        close(go[1]);
+        setpgid(0, 0);
+        char b;
+        while (read(go[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        close(go[0]);
+        close(report[1]);
+        return;  // on to exec the program
+    }
+    close(go[0]);
+    setpgid(job, job);
+    signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal over from the foreground
+    tcsetpgrp(STDIN_FILENO, job);
+    ssize_t n = write(report[1], &job, sizeof job);
+    (void)n;
+    close(report[1]);
+    n = write(go[1], "g", 1);
+    close(go[1]);
+    // The shell waits for its job (not for its stops) and ends as it ended.
+    int status = 0;
+    while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
 PtyRun::~PtyRun() {
     if (pid_ > 0 && !exit_) {
+        if (program_ != pid_) ::kill(program_, SIGKILL);
         ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -629,7 +682,7 @@ void PtyRun::resize(int cols, int rows) {
 }
 
 void PtyRun::kill(int sig) {
-    ::kill(pid_, sig);
+    ::kill(program_, sig);
 }
 
 void PtyRun::closeMaster() {

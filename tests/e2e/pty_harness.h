@@ -95,6 +95,11 @@ struct RunOptions {
     int rows = 50;
     bool noTty = false;               // run in a new session with no controlling terminal at all
     Reading reading = Reading::Utf8;  // how the terminal reads what the program sends
+    // Run as a shell with job control runs a command: the program in a process group of its own,
+    // the terminal's foreground group, under a parent that stays in the session and waits for it
+    // (so a SIGTSTP stops it, as at a shell's prompt; without this its group is orphaned and the
+    // kernel drops SIGTSTP). The run ends as the program ends.
+    bool jobControl = false;
     // The child's environment: the harness's own terminal variables (TERM=xterm-256color,
     // COLORTERM=truecolor, no ULVO_OUTPUT: a terminal like libvterm), then these on top; a
     // variable without a value is removed.
@@ -137,7 +142,7 @@ class PtyRun {
     termios modes() const;
     const termios& modesBefore() const { return before_; }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return program_; }  // the program's process (kill() signals it)
     Terminal term;
     std::string received;  // every byte the program sent to the terminal
     std::string errors;    // what it wrote on standard error (a pipe, not the terminal)
@@ -146,10 +151,13 @@ class PtyRun {
 
   private:
     void drainErrors();
+    // In the child, with jobControl: becomes the job's parent; returns only in the job.
+    static void runAsJob(const int report[2]);
     int master_ = -1;
     int slave_ = -1;  // held open so the modes outlive the program
     int errPipe_ = -1;
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;      // our child: the program, or with jobControl its parent
+    pid_t program_ = -1;  // the program itself
     std::optional<Exit> exit_;
     termios before_{};
 };

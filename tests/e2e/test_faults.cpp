@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_pty.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -250,15 +251,20 @@ INSTANTIATE_TEST_SUITE_P(Stages, HungUp,
                          [](const auto& info) { return std::string(stageName(info.param)); });
 
 // Stopped and continued at the menu: the raw mode is taken again and the whole screen drawn
-// again, whatever the terminal was left with meanwhile.
+// again, whatever the terminal was left with meanwhile. Stopped by SIGTSTP (Ctrl-Z at a shell),
+// the program hands the terminal back first: while it is stopped the terminal has the modes it
+// had before the program started.
 struct Stop {
     const char* name;
     int signal;
-    bool stops;  // SIGTSTP in a group without job control (ours: a session of its own, its
-                 // parent outside it) is dropped by the kernel: the program hands the terminal
-                 // back, is not stopped, and takes the terminal again at once
+    bool jobControl;  // run as a shell with job control runs it
+    bool stops;       // SIGTSTP in a group without job control (a session of its own, its
+                      // parent outside it) is dropped by the kernel: the program hands the
+                      // terminal back, is not stopped, and takes the terminal again at once
 };
-const Stop kStops[] = {{"sigstop", SIGSTOP, true}, {"sigtstp_no_job_control", SIGTSTP, false}};
+const Stop kStops[] = {{"sigstop", SIGSTOP, false, true},
+                       {"sigtstp", SIGTSTP, true, true},
+                       {"sigtstp_no_job_control", SIGTSTP, false, false}};
 
 void PrintTo(const Stop& s, std::ostream* os) {
     *os << s.name;
@@ -274,13 +280,22 @@ TEST_P(Stopped, ResumesInRawModeAndRepaints) {
     const Stop& s = GetParam();
     const apptest::Result menu = scripted("");
     const fs::path dir = folder(std::string("stop-") + s.name);
-    PtyRun run(app(dir));
+    RunOptions o = app(dir);
+    o.jobControl = s.jobControl;
+    PtyRun run(o);
     ASSERT_TRUE(reach(run, Stage::Menu));
     ASSERT_TRUE(raw(run.modes()));
     const size_t sentBefore = run.received.size();
     run.kill(s.signal);
     if (s.stops) {
         ASSERT_TRUE(run.waitFor([&] { return procState(run.pid()) == 'T'; }, kStepMs));
+        if (s.signal == SIGTSTP) {
+            // (SIGSTOP cannot be caught: there a shell puts its own modes back, as below.)
+            EXPECT_TRUE(e2e::sameModes(run.modes(), run.modesBefore()))
+                << "stopped with the terminal's modes not restored";
+            run.pump(100);
+            EXPECT_TRUE(run.term.cursorVisible()) << "stopped with the cursor hidden";
+        }
         // Meanwhile a shell takes the terminal back: its own modes, its own screen.
         char slave[64] = {};
         const std::string link = "/proc/" + std::to_string(run.pid()) + "/fd/0";
@@ -382,8 +397,9 @@ void limitFileSize(pid_t pid, rlim_t bytes) {
 
 TEST_P(FileFaults, ToldThenRetriedOrGivenUpWithoutAPartialFile) {
     const FileFault& f = GetParam();
-    if (f.needsNonRoot && geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders (CI runs the tests as root)";
+    if (f.needsNonRoot) {
+        ULVO_RUN_UNPRIVILEGED();  // root writes into read-only folders
+    }
     const fs::path dir = folder(std::string("file-") + f.name);
     std::ofstream(dir / "ulvo_app.asc", std::ios::binary) << kEarlier;
     f.prepare(dir);
