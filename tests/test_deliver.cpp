@@ -20,6 +20,7 @@
 #include "options.h"
 #include "session.h"
 #include "test_paths.h"
+#include "unprivileged.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ const std::string kVictim = "not yours\n";
 class Deliver : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = testpaths::binaryDir() / "deliver" /
+        dir_ = testpaths::scratchDir() / "deliver" /
                testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -162,14 +163,17 @@ TEST_F(Deliver, AWriteOverTheFileSizeLimitFailsWithItsReason) {
     EXPECT_TRUE(entries().empty()) << "a temporary was left";
 }
 
-TEST_F(Deliver, TheFolderMustBeThereAndWritable) {
+TEST_F(Deliver, TheFolderMustBeThere) {
     EXPECT_EQ(tfcreate((dir_ / "missing" / "app.asc").c_str()), nullptr);
     EXPECT_EQ(errno, ENOENT);
-    if (geteuid() != 0) {  // root writes into read-only folders
-        fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_EQ(tfcreate(name().c_str()), nullptr);
-        EXPECT_EQ(errno, EACCES);
-    }
+}
+
+TEST_F(Deliver, TheFolderMustBeWritable) {
+    ULVO_RUN_UNPRIVILEGED();  // root writes into read-only folders
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(tfcreate(name().c_str()), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(entries().empty());
 }
 
 // The spool: every application under a name of its own (time in UTC, the role, a random part),
@@ -216,7 +220,7 @@ TEST_F(Spool, AnotherNameIsNotTheSpools) {
 }
 
 TEST_F(Spool, AFailureLeavesTheSpoolAsItWas) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    ULVO_RUN_UNPRIVILEGED();  // root writes into read-only folders
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(deliver("ulvo_app.asc").first, -2);
     EXPECT_EQ(errno, EACCES);
