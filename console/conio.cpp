@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "door.h"
 #include "options.h"
 #include "session.h"
 #include "textfile.h"
@@ -101,7 +102,7 @@ Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(setting
     };
     startMs = idleFrom = host->nowMs();
     static bool logsExits = false;  // once for the process, whichever console is made
-    if (!logsExits) {  // (a log only with a spool: the session knows)
+    if (!logsExits) {               // (a log only with a spool: the session knows)
         on_exit([](int status, void*) { sessionEnd(Ending::Exit, status); }, nullptr);
         logsExits = true;
     }
@@ -275,7 +276,7 @@ void Console::out(const char* data, size_t n) {
 
 Console& the() {
     if (!g_console) {
-        g_console = new Console(openTerminal());
+        g_console = new Console(openSessionHost());
         registerExit();
     }
     return *g_console;

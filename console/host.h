@@ -118,7 +118,18 @@ namespace console {
 constexpr int kNoTerminalStatus = 71;
 
 // The controlling terminal (/dev/tty), raw from the first call on and restored on every way out.
-// Without one, says so in one line on standard error and exits with kNoTerminalStatus.
-std::unique_ptr<Host> openTerminal();
+// Without one, says so in one line on standard error and exits with kNoTerminalStatus. Standard
+// input that is not the terminal gives the answers only when stdinAnswers (not in a door).
+std::unique_ptr<Host> openTerminal(bool stdinAnswers = true);
+
+// A door's telnet socket, inherited open as fd (a board's DOOR32.SYS, comm type 2): the telnet
+// protocol spoken on it, the window size from the client's reports, the process's signals handled
+// as on the terminal; a dropped connection is a hang-up. Needs no terminal at all.
+std::unique_ptr<Host> openTelnet(int fd);
+
+// Says line to a caller the program cannot serve, on a row of its own, and exits with status:
+// on a door's telnet socket (telnetFd), or on the controlling terminal when telnetFd is negative
+// (standard error without one). Waits at most a few seconds for a line that takes nothing.
+[[noreturn]] void refuseCaller(int telnetFd, std::string_view line, int status);
 
 }  // namespace console
