@@ -1176,9 +1176,11 @@ std::string form(const FormRole& role) {
     k.text(37, fr, ". at the end say", attr(DGR));
     k.text(54, fr, "n", attr(LGR));
     k.text(56, fr, "to do it over.", attr(DGR));
-    k.text(6, fr + 1, "your answers go to", attr(DGR));
-    k.text(25, fr + 1, "ulvo_app.asc", attr(role.ramp.light));
-    k.text(38, fr + 1, "- upload it to our hq.", attr(DGR));
+    k.text(6, fr + 1, "say", attr(DGR));
+    k.text(10, fr + 1, "y", attr(LGR));
+    k.text(12, fr + 1, "and your application is ready for the", attr(DGR));
+    k.text(50, fr + 1, "whq", attr(role.ramp.light));
+    k.text(53, fr + 1, ".", attr(DGR));
     // a rule that fades in from both ends over the credits
     const Glyph fade[] = {SH1, SH2, SH3};
     for (int x = 3; x <= 78; ++x) {
