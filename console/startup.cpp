@@ -7,6 +7,7 @@
 #include <string>
 
 #include "options.h"
+#include "session.h"
 #include "textfile.h"
 
 namespace {
@@ -24,6 +25,10 @@ void readOptions(int argc, char** argv, char** /*envp*/) {
             console::settings() = s;
             // The program opens its screen file by the PC's name; an installed one is elsewhere.
             if (!s.screenFile.empty()) console::TextFile::place("ulvo_app.ovr", s.screenFile);
+            // Every way the program exits from here on is the session's end in the spool's log,
+            // even one before the console is made (no terminal to run on).
+            on_exit([](int status, void*) { console::sessionEnd(console::Ending::Exit, status); },
+                    nullptr);
             return;
         }
         case console::Parsed::Action::Help:
