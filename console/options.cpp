@@ -155,7 +155,10 @@ std::string usage() {
          "  TERM ansi, ansi-bbs, pcansi, syncterm, ...   cp437 (raw CP437 for BBS clients)\n"
          "  TERM linux                                   16\n"
          "  TERM with 256color                           256\n"
-         "  anything else                                truecolor\n";
+         "  anything else                                truecolor\n"
+         "\nAs a door (--door32): comm type 0 runs on this terminal, 2 on the telnet socket\n"
+         "the board passed (cp437 unless --output says otherwise); a caller whose terminal\n"
+         "is plain ASCII is told so and the door ends with status 71.\n";
     return u;
 }
 
@@ -313,6 +316,11 @@ std::string checkSettings(Settings& s) {
         close(fd);
         if (const std::string err = parseDoor32(text, &s.door); !err.empty())
             return "--door32 " + s.door32 + ": " + err;
+        struct stat sock {};
+        if (s.door.comm == Door::Comm::Telnet &&
+            (fstat(s.door.handle, &sock) != 0 || !S_ISSOCK(sock.st_mode)))
+            return "--door32 " + s.door32 + ": line 2 of the drop file (comm handle) is " +
+                   std::to_string(s.door.handle) + ", not an open socket of this program";
         s.node = s.door.node;
         // The caller's minutes left on the board bound the session, with --time-limit if shorter.
         if (s.door.minutesLeft > 0 &&
