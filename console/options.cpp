@@ -146,7 +146,7 @@ std::string usage() {
                     "The application form of ulvo, on an emulated PC text console.\n\n";
     for (const Option& o : kOptions) {
         std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
-        constexpr size_t kHelpColumn = 20;  // where the help texts start
+        constexpr size_t kHelpColumn = 24;  // where the help texts start
         left.resize(std::max(left.size() + 2, kHelpColumn), ' ');
         u += left + o.help + "\n";
     }
@@ -158,7 +158,10 @@ std::string usage() {
          "  anything else                                truecolor\n"
          "\nAs a door (--door32): comm type 0 runs on this terminal, 2 on the telnet socket\n"
          "the board passed (cp437 unless --output says otherwise); a caller whose terminal\n"
-         "is plain ASCII is told so and the door ends with status 71.\n";
+         "is plain ASCII is told so and the door ends with status 71.\n"
+         "\nExit status: 0 an application taken, 1 quit at the menu, 64 a bad option,\n"
+         "69 no screen file, 71 no terminal, 74 the application could not be stored,\n"
+         "124 the session's idle or time limit.\n";
     return u;
 }
 
