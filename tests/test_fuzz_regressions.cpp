@@ -17,6 +17,7 @@
 #include "keys_case.h"
 #include "lineedit_case.h"
 #include "screenfile_case.h"
+#include "telnet_case.h"
 #include "test_paths.h"
 #include "textfile_case.h"
 
@@ -42,6 +43,7 @@ const Target kTargets[] = {
     {"fuzz_lineedit", fuzzcase::lineeditCase},
     {"fuzz_textfile", fuzzcase::textfileCase},
     {"fuzz_screenfile", fuzzcase::screenfileCase},
+    {"fuzz_telnet", fuzzcase::telnetCase},
 };
 
 // Test names and messages show a target by its name.

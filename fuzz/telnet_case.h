@@ -1,0 +1,83 @@
+// The telnet case: a caller's bytes to a door's line. The decoder gives the same data, commands,
+// negotiations and window size however the bytes are split into reads; what it passes on as data
+// survives our own escaping and decoding again unchanged; the options answer every negotiation
+// with at most one well-formed reply, and never loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "telnet.h"
+
+namespace fuzzcase {
+
+namespace tn = console::telnet;
+
+inline bool sameDecoded(const tn::Decoded& a, const tn::Decoded& b) {
+    if (a.data != b.data || a.commands != b.commands || a.naws.has_value() != b.naws.has_value())
+        return false;
+    if (a.naws && (a.naws->cols != b.naws->cols || a.naws->rows != b.naws->rows)) return false;
+    if (a.negotiations.size() != b.negotiations.size()) return false;
+    for (size_t i = 0; i < a.negotiations.size(); ++i)
+        if (a.negotiations[i].verb != b.negotiations[i].verb ||
+            a.negotiations[i].option != b.negotiations[i].option)
+            return false;
+    return true;
+}
+
+// Replies are whole IAC verb option triples.
+inline void checkReply(const std::string& reply) {
+    FUZZ_CHECK(reply.size() % 3 == 0 && reply.size() <= 6, "a reply of odd shape");
+    for (size_t i = 0; i < reply.size(); i += 3) {
+        const auto verb = static_cast<uint8_t>(reply[i + 1]);
+        FUZZ_CHECK(static_cast<uint8_t>(reply[i]) == tn::kIac, "a reply without IAC");
+        FUZZ_CHECK(verb >= tn::kWill && verb <= tn::kDont, "a reply that negotiates nothing");
+    }
+}
+
+inline void telnetCase(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    // The first byte chooses the reads' lengths (1 to 16 bytes each), the rest is the line.
+    const unsigned pattern = data[0];
+    const std::string_view line(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    tn::Decoder whole;
+    tn::Decoded all;
+    whole.feed(line, all);
+
+    tn::Decoder pieces;
+    tn::Decoded split;
+    for (size_t at = 0, n = 0; at < line.size(); ++n) {
+        const size_t len = std::min(line.size() - at, size_t{1} + ((pattern >> (n % 4)) & 15));
+        pieces.feed(line.substr(at, len), split);
+        at += len;
+    }
+    FUZZ_CHECK(sameDecoded(all, split), "other reads, other meaning");
+    FUZZ_CHECK(all.data.size() <= line.size(), "more data than bytes");
+    if (all.naws) {
+        FUZZ_CHECK(all.naws->cols >= 0 && all.naws->cols <= 65535, "a width out of range");
+        FUZZ_CHECK(all.naws->rows >= 0 && all.naws->rows <= 65535, "a height out of range");
+    }
+
+    // The data goes back on the line escaped and comes out the same (a CR is the Enter key:
+    // what follows it on the line is its own, so the data is compared without them).
+    std::string plain;
+    for (char c : all.data)
+        if (c != '\r') plain += c;
+    tn::Decoder again;
+    tn::Decoded back;
+    again.feed(tn::escape(plain, true), back);
+    FUZZ_CHECK(back.data == plain, "escaped data does not decode to itself");
+    FUZZ_CHECK(back.negotiations.empty() && back.commands.empty(), "escaped data holds commands");
+
+    // Every negotiation gets at most one reply, and replying never goes on by itself.
+    tn::Options opts;
+    opts.open();
+    for (const tn::Negotiation& n : all.negotiations)
+        checkReply(opts.receive(n));
+}
+
+}  // namespace fuzzcase
