@@ -101,11 +101,8 @@ Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(setting
         sessionEnd(sig == SIGHUP ? Ending::HangUp : Ending::Signal, sig);
     };
     startMs = idleFrom = host->nowMs();
-    static bool logsExits = false;  // once for the process, whichever console is made
-    if (!logsExits) {               // (a log only with a spool: the session knows)
-        on_exit([](int status, void*) { sessionEnd(Ending::Exit, status); }, nullptr);
-        logsExits = true;
-    }
+    // A BBS client types code page 437 as it draws it: its bytes 80h-FFh are the characters.
+    keys.setCp437(settings().output == Profile::Cp437);
 }
 
 int Console::untilLimit(uint64_t now) const {

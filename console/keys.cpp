@@ -310,7 +310,7 @@ void KeyDecoder::ground(uint8_t b, uint64_t nowMs) {
         key(kBackspace);
     } else if (b == kNul) {
         extended(kCtrlAtScan);  // a lone 0 would be read as the start of an extended key
-    } else if (b < kContFirst) {
+    } else if (b < kContFirst || cp437_) {
         key(b);
     } else if (b >= kUtf8Lead2 && b <= kUtf8LeadLast) {
         state_ = State::Utf8;
@@ -371,6 +371,10 @@ void KeyDecoder::escape(uint8_t b, uint64_t nowMs) {
         ground(b, nowMs);
     } else if (b >= kContFirst) {
         // Alt with a non-ASCII character: no PC key; the whole character is dropped.
+        if (cp437_) {
+            state_ = State::Ground;
+            return;
+        }
         ground(b, nowMs);
         dropChar_ = state_ == State::Utf8;
     } else {

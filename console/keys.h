@@ -59,6 +59,10 @@ class KeyDecoder {
     // Lets time pass: a sequence that has waited kEscTimeoutMs or more is decided now.
     void tick(uint64_t nowMs);
 
+    // Whether the terminal types raw code page 437 (a BBS client) rather than UTF-8: its bytes
+    // 80h-FFh are then the characters themselves.
+    void setCp437(bool on) { cp437_ = on; }
+
     // Whether bytes are held waiting for the rest of an escape sequence, and until when; at the
     // deadline tick() decides them. (Half a UTF-8 character is not pending: only its next byte
     // can decide it, so it waits for that.)
@@ -104,6 +108,7 @@ class KeyDecoder {
     bool dropChar_ = false;  // the character follows an ESC (Alt): decode it, then drop it
     int mouseLeft_ = 0;      // raw mouse-report bytes still to skip
     bool afterCr_ = false;   // the last byte was a CR: a NUL or LF right after it is its own
+    bool cp437_ = false;     // bytes 80h-FFh are CP437 characters, not UTF-8
 };
 
 }  // namespace console

@@ -85,6 +85,30 @@ TEST(KeyDecoder, AnsiBbsClients) {
     });
 }
 
+// A BBS client types raw code page 437: its high bytes are the characters, never UTF-8.
+TEST(KeyDecoder, RawCp437FromABbsClient) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Codes codes;
+    };
+    const Case cases[] = {
+        {"an accented letter", "caf\x82", {'c', 'a', 'f', 0x82}},
+        {"a block and a shade", "\xdb\xb0", {0xDB, 0xB0}},
+        {"bytes UTF-8 would take as one character", "\xc3\xa9", {0xC3, 0xA9}},
+        {"FFh", "\xff", {0xFF}},
+        {"Alt with a high byte: no key", "\x1b\x82x", {'x'}},
+        {"keys still decode", "\x1b[A\r", {0, 72, 13}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeyDecoder d;
+        d.setCp437(true);
+        feedAll(d, c.bytes);
+        EXPECT_EQ(take(d), c.codes);
+    }
+}
+
 // The type-ahead queue: bounded, an extended key taken as 0 then its scan code, and the one
 // ordinary Ctrl-C told apart from a scan code 3 (Ctrl-@).
 TEST(TypeAhead, HoldsKeysAndKnowsCtrlC) {
