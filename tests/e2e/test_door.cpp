@@ -417,8 +417,8 @@ std::string answersWithCommands() {
     first[0] = std::string("z") + bytes({IAC, NOP}) + "ed";
     first[1] = std::string("zed") + bytes({IAC, SB, kNaws, 0, 80, 0, 50, IAC, SE}) + " zedson";
     first[2] = std::string("z") + bytes({IAC, WILL, kTerminalType}) + "z";
-    first[3] = std::string("ak") + bytes({IAC, IAC}) +
-               "ron";  // 255: no key, as a stray byte on a terminal
+    // IAC IAC: the data byte FFh, a character of code page 437 typed, then rubbed out again.
+    first[3] = std::string("ak") + bytes({IAC, IAC}) + "\x7f" + "ron";
     first[4] = std::string("u") + bytes({IAC, DO, kNewEnviron}) + "sa";
     first[5] =
         std::string("1") + bytes({IAC, SB, kTerminalType, 0}) + "ANSI" + bytes({IAC, SE}) + "7";
