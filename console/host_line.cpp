@@ -88,15 +88,21 @@ void restoreFromHandler() {
     if (g.haveSaved) tcsetattr(g.fd, TCSANOW, &g.saved);
 }
 
-// Dies of sig from inside a handler, the line put back as far as a handler can.
-void dieFromHandler(int sig) {
-    restoreFromHandler();
+// Raises sig with its default action and unblocked (a handler of it may be running): the
+// process ends of it, as the shell is to see. Async-signal-safe.
+void raiseDefault(int sig) {
     signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
+}
+
+// Dies of sig from inside a handler, the line put back as far as a handler can.
+void dieFromHandler(int sig) {
+    restoreFromHandler();
+    raiseDefault(sig);
 }
 
 void onEndSignal(int sig) {
@@ -327,12 +333,7 @@ void LineHost::die(int sig, bool farewellFirst) {
     if (farewellFirst) sayFarewell();
     alarm(0);
     restoreAll();
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
+    raiseDefault(sig);
     std::_Exit(128 + sig);  // not reached: the default action of sig ends the process
 }
 

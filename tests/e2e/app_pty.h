@@ -3,20 +3,26 @@
 // Test code only; it reads the screen through libvterm and never looks inside the program.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_run.h"
 #include "conio.h"
 #include "pty_harness.h"
+#include "render.h"
 
 namespace apppty {
 
@@ -150,6 +156,71 @@ inline int differentCells(const e2e::Terminal& t, const apptest::Result& want, b
         }
     }
     return wrong;
+}
+
+// The glyph a terminal of the profile shows for a CP437 byte: blanks as a space, and in cp437
+// the pictures console/render.cpp lists for the bytes a BBS client acts on.
+inline int shownGlyph(console::Profile p, int ch) {
+    if (ch == 0 || ch == ' ' || ch == 0xFF) return ' ';
+    if (p != console::Profile::Cp437) return ch;
+    constexpr std::pair<int, int> kStandIns[] = {{0x07, 0xF9}, {0x08, 0xDB}, {0x09, 'o'},
+                                                 {0x0A, 0xDB}, {0x0C, '+'},  {0x0D, 0x0E},
+                                                 {0x1B, '<'},  {0x7F, '^'}};
+    for (auto [glyph, sent] : kStandIns)
+        if (glyph == ch) return sent;
+    return ch;
+}
+
+// Rows [first, first + rows) of the scripted screen against the terminal's rows from 0, in a
+// profile: glyph, the colours that show (a blank's foreground and a full block's background do
+// not) and blink; where says which screen it is in the failures.
+inline int differentCells(const e2e::Terminal& t, const apptest::Result& want, console::Profile p,
+                          const std::string& where, int first = 1, int rows = 50) {
+    int wrong = 0;
+    for (int row = first; row < first + rows; ++row) {
+        for (int col = 1; col <= 80; ++col) {
+            const int ch = want.ch(col, row), attr = want.attr(col, row);
+            const bool blank = shownGlyph(p, ch) == ' ';
+            const int c = col - 1, r = row - first;
+            const bool ok =
+                t.glyph(c, r) == shownGlyph(p, ch) &&
+                (ch == 0xDB || t.bg(c, r) == (attr >> 4 & 7)) &&
+                (blank || (t.fg(c, r) == (attr & 15) && t.blink(c, r) == (attr >= 0x80)));
+            if (!ok && ++wrong <= 3)
+                ADD_FAILURE() << where << ": cell " << col << "," << row << " wants " << ch << "/"
+                              << attr << ", shows " << t.glyph(c, r) << " fg " << t.fg(c, r)
+                              << " bg " << t.bg(c, r) << " blink " << t.blink(c, r);
+        }
+    }
+    return wrong;
+}
+
+// Starts a command with standard input from /dev/null and both its output streams appended to
+// log; its pid, or -1.
+inline pid_t spawnLogged(const std::vector<std::string>& argv, const fs::path& log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return err == 0 ? pid : -1;
+}
+
+// Runs a command to its end, its output appended to log; its exit status, or -1.
+inline int runLogged(const std::vector<std::string>& argv, const fs::path& log) {
+    const pid_t pid = spawnLogged(argv, log);
+    if (pid < 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline bool has(const fs::path& dir, const std::string& name) {

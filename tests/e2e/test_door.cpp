@@ -334,41 +334,6 @@ bool formShown(const e2e::Terminal& t, char role) {
            t.cursorRow() == formTop(role) && t.cursorVisible();
 }
 
-// The glyph a terminal of the profile shows for a CP437 byte: blanks as a space, and in cp437
-// the pictures the renderer sends for the bytes a BBS client acts on.
-int shownGlyph(Profile p, int ch) {
-    if (ch == 0 || ch == ' ' || ch == 0xFF) return ' ';
-    if (p != Profile::Cp437) return ch;
-    constexpr std::pair<int, int> kStandIns[] = {{0x07, 0xF9}, {0x08, 0xDB}, {0x09, 'o'},
-                                                 {0x0A, 0xDB}, {0x0C, '+'},  {0x0D, 0x0E},
-                                                 {0x1B, '<'},  {0x7F, '^'}};
-    for (auto [glyph, sent] : kStandIns)
-        if (glyph == ch) return sent;
-    return ch;
-}
-
-// Rows 1..rows of the scripted screen against the terminal: glyph, the colours that show, blink.
-int differentCells(const e2e::Terminal& t, const apptest::Result& want, Profile p,
-                   const std::string& where, int rows = 50) {
-    int wrong = 0;
-    for (int row = 1; row <= rows; ++row) {
-        for (int col = 1; col <= 80; ++col) {
-            const int ch = want.ch(col, row), attr = want.attr(col, row);
-            const bool blank = shownGlyph(p, ch) == ' ';
-            const int c = col - 1, r = row - 1;
-            const bool ok =
-                t.glyph(c, r) == shownGlyph(p, ch) &&
-                (ch == 0xDB || t.bg(c, r) == (attr >> 4 & 7)) &&
-                (blank || (t.fg(c, r) == (attr & 15) && t.blink(c, r) == (attr >= 0x80)));
-            if (!ok && ++wrong <= 3)
-                ADD_FAILURE() << where << ": cell " << col << "," << row << " wants " << ch << "/"
-                              << attr << ", shows " << t.glyph(c, r) << " fg " << t.fg(c, r)
-                              << " bg " << t.bg(c, r);
-        }
-    }
-    return wrong;
-}
-
 // A scripted run of the same keys with a spool (its closing screen says the application came).
 apptest::Result scriptedSpooled(const std::string& keys) {
     const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -507,7 +472,8 @@ TEST(DoorApplication, DebiansTelnetClientOnAUtf8Terminal) {
     // own goodbye below it once the line closes).
     const std::string keys = menuKeys + form('y', true) + "y";
     EXPECT_EQ(
-        differentCells(client.term, scriptedSpooled(keys), Profile::Ansi16, "the closing", 28), 0);
+        differentCells(client.term, scriptedSpooled(keys), Profile::Ansi16, "the closing", 1, 28),
+        0);
     EXPECT_EQ(client.term.answers(), "");
     auto c = client.wait(kStepMs);
     ASSERT_TRUE(c) << "the client still runs after the door ended";

@@ -12,27 +12,6 @@ namespace {
 
 using namespace apppty;
 
-// Runs a command to its end, its output in log; its exit status, or -1.
-int runCommand(const std::vector<std::string>& argv, const fs::path& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (err != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 mode_t modeOf(const fs::path& p) {
     struct stat st {};
     return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -42,9 +21,9 @@ TEST(Install, TheProgramsAndAReadOnlyScreenFileRunFromThePrefix) {
     const fs::path runs = apptest::freshDir("install", false);
     const fs::path prefix = runs / "prefix", work = runs / "work", log = runs / "install.log";
     fs::create_directories(work);
-    ASSERT_EQ(runCommand({ULVO_CMAKE_COMMAND, "--install", apptest::binaryDir().string(),
-                          "--prefix", prefix.string()},
-                         log),
+    ASSERT_EQ(runLogged({ULVO_CMAKE_COMMAND, "--install", apptest::binaryDir().string(), "--prefix",
+                         prefix.string()},
+                        log),
               0)
         << apptest::slurp(log);
     const fs::path bin = prefix / ULVO_INSTALL_BINDIR;
@@ -54,8 +33,7 @@ TEST(Install, TheProgramsAndAReadOnlyScreenFileRunFromThePrefix) {
     EXPECT_EQ(modeOf(screens), 0444u) << "the shared screen file is installed read-only";
     const std::string committed = apptest::slurp(apptest::sourceDir() / "screens" / "ulvo_app.ovr");
     EXPECT_EQ(apptest::slurp(screens), committed);
-    EXPECT_EQ(runCommand({(bin / "ovrtool").string(), "check", screens.string()}, runs / "check"),
-              0)
+    EXPECT_EQ(runLogged({(bin / "ovrtool").string(), "check", screens.string()}, runs / "check"), 0)
         << apptest::slurp(runs / "check");
 
     // The installed program, from a folder with no screen file in it, to the menu and out.

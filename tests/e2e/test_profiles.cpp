@@ -24,42 +24,6 @@ e2e::Reading readingOf(Profile p) {
     return p == Profile::Cp437 ? e2e::Reading::Cp437 : e2e::Reading::Utf8;
 }
 
-// The glyph a terminal of the profile shows for a CP437 byte: blanks as a space, and in cp437
-// the pictures render.cpp lists for the bytes a BBS client acts on.
-int shownGlyph(Profile p, int ch) {
-    if (ch == 0 || ch == ' ' || ch == 0xFF) return ' ';
-    if (p != Profile::Cp437) return ch;
-    constexpr std::pair<int, int> kStandIns[] = {{0x07, 0xF9}, {0x08, 0xDB}, {0x09, 'o'},
-                                                 {0x0A, 0xDB}, {0x0C, '+'},  {0x0D, 0x0E},
-                                                 {0x1B, '<'},  {0x7F, '^'}};
-    for (auto [glyph, sent] : kStandIns)
-        if (glyph == ch) return sent;
-    return ch;
-}
-
-// Rows [first, first + rows) of the scripted screen against the terminal's rows from 0: glyph,
-// the colours that show (a blank's foreground and a full block's background do not) and blink.
-int differentCells(const e2e::Terminal& t, const apptest::Result& want, Profile p,
-                   const std::string& where, int first = 1, int rows = 50) {
-    int wrong = 0;
-    for (int row = first; row < first + rows; ++row) {
-        for (int col = 1; col <= 80; ++col) {
-            const int ch = want.ch(col, row), attr = want.attr(col, row);
-            const bool blank = shownGlyph(p, ch) == ' ';
-            const int c = col - 1, r = row - first;
-            const bool ok =
-                t.glyph(c, r) == shownGlyph(p, ch) &&
-                (ch == 0xDB || t.bg(c, r) == (attr >> 4 & 7)) &&
-                (blank || (t.fg(c, r) == (attr & 15) && t.blink(c, r) == (attr >= 0x80)));
-            if (!ok && ++wrong <= 3)
-                ADD_FAILURE() << where << ": cell " << col << "," << row << " wants " << ch << "/"
-                              << attr << ", shows " << t.glyph(c, r) << " fg " << t.fg(c, r)
-                              << " bg " << t.bg(c, r) << " blink " << t.blink(c, r);
-        }
-    }
-    return wrong;
-}
-
 void expectCleanStream(const PtyRun& run, Profile p) {
     for (const std::string& problem : e2e::hostStreamProblems(run.received, p))
         ADD_FAILURE() << problem;

@@ -63,37 +63,11 @@ class TempDir {
     fs::path path_;
 };
 
-// Starts a command, its output appended to log; its pid, or -1.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return err == 0 ? pid : -1;
-}
-
-// Runs a command to its end, its output appended to log; its exit status, or -1.
-int runCommand(const std::vector<std::string>& argv, const fs::path& log) {
-    const pid_t pid = spawn(argv, log);
-    if (pid < 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A helper process of the test's own (the caller's agent), ended and waited for when it goes.
 class Child {
   public:
-    Child(const std::vector<std::string>& argv, const fs::path& log) : pid_(spawn(argv, log)) {}
+    Child(const std::vector<std::string>& argv, const fs::path& log)
+        : pid_(spawnLogged(argv, log)) {}
     ~Child() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
@@ -267,9 +241,9 @@ class Sshd {
             return fail("/run/sshd (sshd's privilege separation folder) cannot be made");
         const fs::path keylog = dir() / "keygen.log";
         for (const char* key : {"host_key", "client_key"})
-            if (runCommand({kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", key, "-f",
-                            (dir() / key).string()},
-                           keylog) != 0)
+            if (runLogged({kKeygen, "-q", "-t", "ed25519", "-N", "", "-C", key, "-f",
+                           (dir() / key).string()},
+                          keylog) != 0)
                 return fail("ssh-keygen failed: " + apptest::slurp(keylog));
         fs::copy_file(dir() / "client_key.pub", dir() / "authorized_keys");
         fs::create_directory(spool());
