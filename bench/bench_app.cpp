@@ -1,14 +1,14 @@
 // Whole-program figures, each beside its reference in one run: the bytes sent to the terminal per
-// picture against the played bytes as UTF-8 (what `cat` sends), with and without the screen file's
-// padding; the CPU time of the shipped, paced program on a pty against a bare writer of the same
-// bytes at the same pace; of an unpaced build against `cat`; and the shipped program's peak
-// resident memory. Run by hand; never a test. It only reads the screen file it is given.
+// picture in every output profile against the played bytes as `cat` sends them (UTF-8, or raw
+// CP437 for the cp437 profile), with and without the screen file's padding; the CPU time of the
+// shipped, paced program on a pty against a bare writer of the same bytes at the same pace; of an
+// unpaced build against `cat`; and the shipped program's peak resident memory. Run by hand; never a
+// test. It only reads the screen file it is given.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,6 +33,7 @@
 #include "options.h"
 #include "ovrtable.h"
 #include "played.h"
+#include "proc.h"
 #include "textfile.h"
 
 namespace {
@@ -105,7 +106,7 @@ struct Sent {
     size_t sent = 0;    // bytes the console sent the terminal
     size_t played = 0;  // bytes standard output played (CP437, CR LF)
     size_t art = 0;     // ... of them not padding
-    size_t cat = 0;     // the played bytes as UTF-8: what `cat` sends
+    size_t cat = 0;     // what `cat` sends for the played bytes in the profile's encoding
     size_t catArt = 0;  // ... without the padding lines
     Sent& operator+=(const Sent& o) {
         sent += o.sent, played += o.played, art += o.art, cat += o.cat, catArt += o.catArt;
@@ -113,10 +114,17 @@ struct Sent {
     }
 };
 
+// What `cat` would send a terminal of the profile for played bytes: the raw CP437 bytes to a BBS
+// client (cp437), else the bytes as UTF-8.
+size_t catBytes(const std::string& played, console::Profile profile) {
+    return profile == console::Profile::Cp437 ? played.size() : bench::asUtf8(played).size();
+}
+
 // Replays a picture as the program does (line reads of limit 100, each written through standard
 // output, so the terminal is brought up to date after every line), and counts.
 Sent replay(console::TextFile* ovr, const Playback& p) {
     auto* host = static_cast<console::ScriptedHost*>(console::the().host.get());
+    const console::Profile profile = console::the().renderer.profile();
     std::string played;
     console::the().tap = &played;
     const size_t before = host->output.size();
@@ -128,25 +136,33 @@ Sent replay(console::TextFile* ovr, const Playback& p) {
     }
     console::the().tap = nullptr;
     const std::string art = bench::withoutPadding(played);
-    return {host->output.size() - before, played.size(), art.size(), bench::asUtf8(played).size(),
-            bench::asUtf8(art).size()};
+    return {host->output.size() - before, played.size(), art.size(), catBytes(played, profile),
+            catBytes(art, profile)};
 }
 
-void bytesPerPicture(const fs::path& ovrPath) {
-    std::printf("== bytes sent to the terminal per picture (console on a scripted host, %s)\n",
-                console::profileName(console::settings().output));
+using PictureBytes = std::vector<std::pair<std::string, Sent>>;
+
+// Every picture of the screen table replayed in one output profile (the console's renderer takes
+// the profile of the settings when it is made): the table of its bytes, and the counts.
+PictureBytes bytesPerPicture(const fs::path& ovrPath, console::Profile profile) {
+    const bool raw = profile == console::Profile::Cp437;
     std::printf(
-        "   against what `cat` sends for the played bytes as UTF-8, with the screen file's\n");
-    std::printf(
-        "   padding lines (ESC[A and ESC[7h/l no-ops that draw nothing) and without them\n");
+        "== bytes sent to the terminal per picture, profile %s (console on a scripted host)\n",
+        console::profileName(profile));
+    std::printf("   against what `cat` sends for the played bytes %s, with the\n",
+                raw ? "raw (CP437, as a BBS client takes them)" : "as UTF-8");
+    std::printf("   screen file's padding lines (ESC[A and ESC[7h/l no-ops that draw nothing)\n");
+    std::printf("   and without them\n");
     std::printf("%-20s %8s %8s %8s %8s %7s %8s %8s\n", "picture", "played", "art", "cat", "cat-art",
-                "sent", "/played", "/art");
+                "sent", "/cat", "/cat-art");
     auto row = [](const std::string& name, const Sent& s) {
         std::printf("%-20s %8zu %8zu %8zu %8zu %7zu %7.2fx %7.2fx\n", name.c_str(), s.played, s.art,
                     s.cat, s.catArt, s.sent,
                     static_cast<double>(s.sent) / static_cast<double>(s.cat),
                     static_cast<double>(s.sent) / static_cast<double>(s.catArt));
     };
+    console::settings().output = profile;
+    PictureBytes counts;
     const ovr::SlotPlace& intro = ovr::place(ovr::Slot::Intro);
     const Playback introPlay{"introduction", SEEK_SET, 0, intro.showings[0].reads};
     Sent total;
@@ -166,16 +182,47 @@ void bytesPerPicture(const fs::path& ovrPath) {
         const Sent introSent = replay(ovr, introPlay);
         if (p.slot == ovr::Slot::Artist) {
             row(introPlay.name, introSent);
+            counts.emplace_back(introPlay.name, introSent);
             total += introSent;
         }
         for (const Playback& f : formPlaybacks(p)) {
             const Sent s = replay(ovr, f);
             row(f.name, s);
+            counts.emplace_back(f.name, s);
             total += s;
         }
         console::tfclose(ovr);
     }
     row("all of the above", total);
+    counts.emplace_back("all of the above", total);
+    console::settings().output = console::Profile::Truecolor;
+    return counts;
+}
+
+// The profiles side by side: each picture's bytes sent and their ratio to `cat` of the art (the
+// played bytes without padding) in the profile's own encoding.
+void bytesPerProfile(const fs::path& ovrPath) {
+    std::vector<PictureBytes> all;
+    for (console::Profile p : console::kProfiles) {
+        all.push_back(bytesPerPicture(ovrPath, p));
+        std::printf("\n");
+    }
+    std::printf(
+        "== every profile: bytes sent per picture, and sent / `cat` of the art (UTF-8 art\n");
+    std::printf("   for truecolor, 256 and 16; the raw CP437 art for cp437)\n");
+    std::printf("%-20s", "picture");
+    for (console::Profile p : console::kProfiles)
+        std::printf(" %15s", console::profileName(p));
+    std::printf("\n");
+    for (size_t i = 0; i < all[0].size(); ++i) {
+        std::printf("%-20s", all[0][i].first.c_str());
+        for (const PictureBytes& b : all) {
+            const Sent& s = b[i].second;
+            std::printf(" %7zu %6.2fx", s.sent,
+                        static_cast<double>(s.sent) / static_cast<double>(s.catArt));
+        }
+        std::printf("\n");
+    }
 }
 
 // ---- Children on a pseudo-terminal ----
@@ -234,47 +281,6 @@ Child spawn(const std::vector<std::string>& argv, const fs::path& cwd, bool raw,
     return c;
 }
 
-// A number from a /proc file of the child: the value after "name:" (or the first field).
-unsigned long long procField(pid_t pid, const char* file, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string l;
-    while (std::getline(in, l))
-        if (l.rfind(name, 0) == 0) return std::strtoull(l.c_str() + std::strlen(name), nullptr, 10);
-    return 0;
-}
-
-// Whether the process is blocked waiting for input with no time limit (a poll, select or epoll
-// wait without a timeout), by /proc/<pid>/syscall: the system call it is in and its arguments. The
-// program waits so only for a key with its type-ahead empty; its pace and its delays wait with a
-// timeout.
-bool waitingForKey(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = -1;
-    if (!(in >> nr)) return false;  // "running"
-    std::vector<unsigned long long> a;
-    std::string w;
-    while (a.size() < 6 && in >> w)
-        a.push_back(std::strtoull(w.c_str(), nullptr, 16));
-    if (a.size() < 6) return false;
-    // An int timeout in a 64-bit register: its low half, negative for no limit.
-    auto noLimit = [](unsigned long long v) {
-        return static_cast<int32_t>(static_cast<uint32_t>(v)) < 0;
-    };
-#ifdef SYS_poll
-    if (nr == SYS_poll) return noLimit(a[2]);
-#endif
-#ifdef SYS_select
-    if (nr == SYS_select) return a[4] == 0;
-#endif
-#ifdef SYS_epoll_wait
-    if (nr == SYS_epoll_wait) return noLimit(a[3]);
-#endif
-    if (nr == SYS_ppoll) return a[2] == 0;
-    if (nr == SYS_pselect6) return a[4] == 0;
-    if (nr == SYS_epoll_pwait) return noLimit(a[3]);
-    return false;
-}
-
 // Types keys into a child's terminal one at a time, each once the child has read the one before
 // and waits for another: what a quick typist does, and what any bound on the type-ahead allows.
 struct Typist {
@@ -289,13 +295,13 @@ struct Typist {
     bool tick(const Child& c) {
         if (next >= keys.size()) return false;
         if (unread) {
-            if (procField(c.pid, "io", "rchar:") <= rcharBefore) return false;
+            if (bench::procField(c.pid, "io", "rchar:") <= rcharBefore) return false;
             unread = false;
             return true;
         }
-        if (!waitingForKey(c.pid)) return false;
+        if (!bench::waitingForKey(c.pid)) return false;
         if (next + 1 == keys.size() && beforeLast) beforeLast();
-        rcharBefore = procField(c.pid, "io", "rchar:");
+        rcharBefore = bench::procField(c.pid, "io", "rchar:");
         if (write(c.master, &keys[next], 1) != 1) std::exit(1);
         ++next;
         unread = true;
@@ -478,11 +484,16 @@ void pacedAgainstWriter(const fs::path& ovr, const fs::path& played) {
     Side app("the program (ulvo_app), paced");
     Side bare("bare writer, same bytes, same pace");
     std::string memory;
+    long hwmKiB = 0;  // VmHWM of the program while it waits for its last key
     for (int i = 0; i < kPacedRuns; ++i) {
         fs::remove(dir / "ulvo_app.asc");
         Child c = spawn({ULVO_APP_PATH}, dir, false);
         Typist t(applicationKeys());
-        if (i == 0) t.beforeLast = [&] { memory = memoryMap(c.pid); };
+        t.beforeLast = [&] {
+            hwmKiB =
+                std::max(hwmKiB, static_cast<long>(bench::procField(c.pid, "status", "VmHWM:")));
+            if (i == 0) memory = memoryMap(c.pid);
+        };
         Finished f = finish(c, &t);
         mustSucceed(f, "the program");
         if (!fs::exists(dir / "ulvo_app.asc")) {
@@ -498,8 +509,13 @@ void pacedAgainstWriter(const fs::path& ovr, const fs::path& played) {
     std::printf("the program's wall time includes its 3 s banner and the %zu keys typed\n",
                 applicationKeys().size());
     std::printf("\n== peak resident memory of the shipped program (the paced runs above)\n");
-    std::printf("peak resident (ru_maxrss, largest of %d runs): %ld KiB (target < 4096)\n",
-                kPacedRuns, app.maxrssKiB);
+    std::printf(
+        "peak resident at the last key (VmHWM, largest of %d runs): %ld KiB (target < 4096)\n",
+        kPacedRuns, hwmKiB);
+    std::printf(
+        "ru_maxrss, largest of %d runs: %ld KiB (it also takes in the pages the fork copied\n"
+        "  from this benchmark before the program ran: %llu KiB anonymous now)\n",
+        kPacedRuns, app.maxrssKiB, bench::procField(getpid(), "status", "RssAnon:"));
     std::printf("%s", memory.c_str());
 }
 
@@ -513,7 +529,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     bench::printMachine();
-    bytesPerPicture(ovr);
+    bytesPerProfile(ovr);
     const fs::path dir = freshFolder(ovr, "unpaced");
     unpacedAgainstCat(dir);
     pacedAgainstWriter(ovr, dir / "played.out");

@@ -1,6 +1,7 @@
-// Bytes the console sends to the terminal for a replay of ANSI art, against what `cat` would send
-// for the same file turned into UTF-8, and the time a line takes after a warm-up. Run by hand; it
-// never writes to a real terminal.
+// Bytes the console sends to the terminal for a replay of ANSI art in every output profile, against
+// what `cat` would send for the same file (turned into UTF-8 for the UTF-8 profiles, raw for
+// cp437), and the time a line takes after a warm-up. Run by hand; it never writes to a real
+// terminal.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -109,9 +110,14 @@ size_t catBytes(const std::string& art) {
     return n;
 }
 
-// Where the bytes of a host stream go: colour changes, cursor movement, glyphs, the rest.
-void breakdown(const std::string& s) {
+// Where the bytes of a host stream go: colour changes, cursor movement, glyphs, the rest. With
+// rawGlyphs (a raw CP437 stream), every byte outside a sequence but CR and LF is a glyph.
+struct Breakdown {
     size_t sgr = 0, sgrCount = 0, moves = 0, glyphs = 0, other = 0;
+};
+
+Breakdown breakdown(const std::string& s, bool rawGlyphs) {
+    Breakdown b;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
             size_t j = i + 2;
@@ -119,25 +125,29 @@ void breakdown(const std::string& s) {
                 ++j;
             const size_t len = j - i + 1;
             if (j < s.size() && s[j] == 'm') {
-                sgr += len;
-                ++sgrCount;
+                b.sgr += len;
+                ++b.sgrCount;
             } else if (j < s.size() && (s[j] == 'H' || s[j] == 'C')) {
-                moves += len;
+                b.moves += len;
             } else {
-                other += len;
+                b.other += len;
             }
             i = j;
         } else if (s[i] == '\r' || s[i] == '\n') {
-            ++moves;
-        } else if (static_cast<uint8_t>(s[i]) >= 0x20) {
-            ++glyphs;
+            ++b.moves;
+        } else if (rawGlyphs || static_cast<uint8_t>(s[i]) >= 0x20) {
+            ++b.glyphs;
         } else {
-            ++other;
+            ++b.other;
         }
     }
+    return b;
+}
+
+void printBreakdown(const Breakdown& b) {
     std::printf(
         "  %zu colour changes in %zu bytes, moves and line feeds %zu, glyphs %zu, other %zu\n",
-        sgrCount, sgr, moves, glyphs, other);
+        b.sgrCount, b.sgr, b.moves, b.glyphs, b.other);
 }
 
 // The bytes of the files named, one after the other.
@@ -193,35 +203,73 @@ Replay replay(const std::string& art) {
 
 }  // namespace
 
-// With no arguments, replays generated art; with file arguments, replays those files. A first
-// replay warms the caches and the allocator and is not timed; the timed ones follow, each on a
-// fresh console, and must send the same bytes as it.
+// The figures of one profile.
+struct Result {
+    console::Profile profile;
+    size_t cat = 0, sent = 0;
+    Breakdown sentBreakdown;
+    double median = 0, lo = 0, hi = 0;  // microseconds per line
+};
+
+// With no arguments, replays generated art; with file arguments, replays those files. For each
+// profile, a first replay warms the caches and the allocator and is not timed; the timed ones
+// follow, each on a fresh console, and must send the same bytes as it.
 int main(int argc, char** argv) {
     bench::printMachine();
     const std::string art = argc > 1 ? readFiles(argc, argv) : makeArt(kInputBytes);
-    const Replay first = replay(art);
-    std::vector<double> usPerLine;
-    for (int i = 0; i < kTimedRuns; ++i) {
-        const Replay r = replay(art);
-        if (r.sent != first.sent) {
-            std::fprintf(stderr, "bench_render: run %d sent other bytes than the first\n", i + 1);
-            return 1;
+    const size_t utf8 = catBytes(art);
+    std::printf("input            %zu bytes (cat of it raw, CP437), %zu as UTF-8\n", art.size(),
+                utf8);
+    printBreakdown(breakdown(art, false));
+    std::vector<Result> results;
+    for (console::Profile p : console::kProfiles) {
+        console::settings().output = p;  // the console's renderer takes it when it is made
+        const bool raw = p == console::Profile::Cp437;
+        const Replay first = replay(art);
+        std::vector<double> usPerLine;
+        for (int i = 0; i < kTimedRuns; ++i) {
+            const Replay r = replay(art);
+            if (r.sent != first.sent) {
+                std::fprintf(stderr, "bench_render: %s run %d sent other bytes than the first\n",
+                             console::profileName(p), i + 1);
+                return 1;
+            }
+            usPerLine.push_back(r.seconds * 1e6 / static_cast<double>(r.lines));
         }
-        usPerLine.push_back(r.seconds * 1e6 / static_cast<double>(r.lines));
+        std::sort(usPerLine.begin(), usPerLine.end());
+        Result res{p,
+                   raw ? art.size() : utf8,
+                   first.sent.size(),
+                   breakdown(first.sent, raw),
+                   usPerLine[usPerLine.size() / 2],
+                   usPerLine.front(),
+                   usPerLine.back()};
+        std::printf("\n-- profile %s (%zu lines)\n", console::profileName(p), first.lines);
+        std::printf("%-17s%zu bytes\n", raw ? "cat (raw CP437)" : "cat (as UTF-8)", res.cat);
+        std::printf("console sent     %zu bytes\n", res.sent);
+        printBreakdown(res.sentBreakdown);
+        std::printf("ratio            %.3fx%s\n",
+                    static_cast<double>(res.sent) / static_cast<double>(res.cat),
+                    p == console::Profile::Ansi16 || raw ? " (target <= 1.0x)" : "");
+        std::printf(
+            "time per line    median %.2f us, %.2f-%.2f us (%d runs after one warm-up run)\n",
+            res.median, res.lo, res.hi, kTimedRuns);
+        results.push_back(res);
     }
-    std::sort(usPerLine.begin(), usPerLine.end());
+    console::settings().output = console::Profile::Truecolor;
 
-    const size_t sent = first.sent.size();
-    const size_t cat = catBytes(art);
-    std::printf("profile          %s\n", console::profileName(console::settings().output));
-    std::printf("input            %zu bytes, %zu lines\n", art.size(), first.lines);
-    std::printf("cat (as UTF-8)   %zu bytes\n", cat);
-    breakdown(art);
-    std::printf("console sent     %zu bytes\n", sent);
-    breakdown(first.sent);
-    std::printf("ratio            %.3fx (target <= 1.0x)\n",
-                static_cast<double>(sent) / static_cast<double>(cat));
-    std::printf("time per line    median %.2f us, %.2f-%.2f us (%d runs after one warm-up run)\n",
-                usPerLine[usPerLine.size() / 2], usPerLine.front(), usPerLine.back(), kTimedRuns);
+    std::printf(
+        "\n== every profile: bytes sent against `cat` of the input (as UTF-8 for the UTF-8\n");
+    std::printf("   profiles, raw for cp437); colour changes and their bytes\n");
+    std::printf("%-10s %8s %8s %7s %8s %9s %7s %16s\n", "profile", "cat", "sent", "ratio",
+                "colours", "col bytes", "a change", "us per line");
+    for (const Result& r : results) {
+        const Breakdown& b = r.sentBreakdown;
+        std::printf("%-10s %8zu %8zu %6.3fx %8zu %9zu %7.1f %5.2f (%.2f-%.2f)\n",
+                    console::profileName(r.profile), r.cat, r.sent,
+                    static_cast<double>(r.sent) / static_cast<double>(r.cat), b.sgrCount, b.sgr,
+                    b.sgrCount ? static_cast<double>(b.sgr) / static_cast<double>(b.sgrCount) : 0.0,
+                    r.median, r.lo, r.hi);
+    }
     return 0;
 }
