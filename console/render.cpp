@@ -12,7 +12,7 @@
 //   BEL                             a bell, at most kMaxBellsPerUpdate per update
 //   CSI r ; c H  (CUP)              cursor position (CSI H, CSI r H for column 1)
 //   CSI n C      (CUF)              cursor forward
-//   CSI 2 J      (ED)               clear, at set-up only
+//   CSI 2 J      (ED)               clear: at set-up, and when the whole screen was cleared
 //   CSI K        (EL)               erase a row's blank end in the pen's background
 //   CSI 2 K      (EL)               clear the notice row, at leave from a small window
 //   CSI ... m    (SGR)              0, 5, 25, 38;2;r;g;b and 48;2;r;g;b with the VGA palette
@@ -124,6 +124,7 @@ constexpr int kMaxBellsPerUpdate = 3;  // a burst of bells is cut to this many
 constexpr int kMaxGlyphBytes = 3;      // every CP437 glyph is in the BMP
 constexpr int kPensWorthSweeping = 3;  // pens set along a row before the sweeps are tried
 constexpr int kEraseWorth = 4;         // blanks to draw at the end of a row that an erase replaces
+constexpr int kClearWorth = 8;         // cells to draw that a clear of the screen must save
 
 // The terminal's rows and columns are numbered from 1 in its sequences.
 constexpr int kOneBased = 1;
@@ -581,6 +582,31 @@ void Renderer::finishTail(std::string& out, const Cell* want, Cell* have, int te
     std::copy(want + tail, want + visCols_, have + tail);
 }
 
+void Renderer::clearIfWorth(std::string& out, const Screen& screen) {
+    // Only a whole picture shown on a terminal of its own size: a clear reaches every row and
+    // column of the terminal, the notice row of a small window and whatever lies beyond 80x50.
+    if (visRows_ != kRows || visCols_ != kCols) return;
+    const uint8_t bg = screen.lastClearAttr() & kBgMask;
+    if (bg != 0 && (size_.cols != kCols || size_.rows != kRows)) return;
+    // Worth it where fewer cells are left to draw on the cleared terminal than on what it shows
+    // (a picture drawn anew, not the same picture again).
+    const Cell blank{' ', bg};
+    int fromShown = 0;
+    int fromBlank = 0;
+    const Cell* want = screen.cells().data();
+    for (int i = 0; i < kCols * kRows; ++i) {
+        fromShown += !looksSame(want[i], shown_[i]);
+        fromBlank += !looksSame(want[i], blank);
+    }
+    if (fromBlank + kClearWorth >= fromShown) return;
+    // ED 2 clears in the pen's background; BBS clients home the cursor as well, xterm keeps it.
+    pen(out, blank);
+    out += "\x1b[2J";
+    curCol_ = curRow_ = kUnknown;
+    shown_.fill(blank);
+    drawnStamp_.fill(0);
+}
+
 void Renderer::drawRow(std::string& out, const Screen& screen, int row) {
     const uint64_t stamp = screen.rowStamp(row);
     if (drawnStamp_[row] == stamp) return;  // unchanged since it was drawn
@@ -669,6 +695,8 @@ std::string Renderer::update(const Screen& screen, WindowSize size, bool ring) {
 
     const uint64_t scrolls = screen.scrolls() - scrollsSeen_;
     scrollsSeen_ = screen.scrolls();
+    const bool cleared = screen.clears() != clearsSeen_;  // since the last update
+    clearsSeen_ = screen.clears();
     // Without a scroll region, a line feed scrolls only a picture that fills the terminal.
     const bool canScroll = visRows_ >= 2 && (spell_->scrollRegion || visRows_ == size.rows);
     if (!valid_ || top != top_ || left != left_) {
@@ -680,6 +708,7 @@ std::string Renderer::update(const Screen& screen, WindowSize size, bool ring) {
         scroll(out, screen, static_cast<int>(scrolls));
     }
 
+    if (cleared && valid_) clearIfWorth(out, screen);
     for (int r = top_; r < top_ + visRows_; ++r)
         drawRow(out, screen, r);
 

@@ -65,6 +65,7 @@ class Renderer {
 
     void setUp(std::string& out, WindowSize size);
     void scroll(std::string& out, const Screen& screen, int lines);
+    void clearIfWorth(std::string& out, const Screen& screen);  // after the screen's clear
     void drawRow(std::string& out, const Screen& screen, int row);
     void drawChangedRow(std::string& out, const Screen& screen, int row);
     void drawCells(std::string& out, const Cell* want, Cell* have, int termRow, int end,
@@ -96,6 +97,7 @@ class Renderer {
     bool askedToGrow_ = false;
     uint64_t bellsSeen_ = 0;
     uint64_t scrollsSeen_ = 0;
+    uint64_t clearsSeen_ = 0;
     WindowSize size_{};    // the terminal's size at the last update
     int visCols_ = kCols;  // columns and rows of the emulated screen the terminal shows
     int visRows_ = kRows;

@@ -57,6 +57,8 @@ void Screen::scrollUp(uint8_t fillAttr) {
 void Screen::clear(uint8_t attr) {
     cells_.fill(Cell{' ', attr});
     touchAll();
+    ++clears_;
+    clearAttr_ = attr;
     col_ = 0;
     row_ = 0;
 }

@@ -64,6 +64,8 @@ class Screen {
     // Events since the screen was made, for whoever shows it (renderer) or counts them (tests).
     uint64_t bells() const { return bells_; }
     uint64_t scrolls() const { return scrolls_; }
+    uint64_t clears() const { return clears_; }           // whole-screen clears (clear())
+    uint8_t lastClearAttr() const { return clearAttr_; }  // the attribute of the last of them
 
     // A stamp of a row's last change, unique among all screens of the process: while it stays
     // the same, so does the row (whoever shows it may skip comparing it).
@@ -80,6 +82,8 @@ class Screen {
     int row_ = 0;
     uint64_t bells_ = 0;
     uint64_t scrolls_ = 0;
+    uint64_t clears_ = 0;
+    uint8_t clearAttr_ = kDefaultAttr;
 };
 
 }  // namespace console

@@ -385,6 +385,29 @@ TEST_P(RenderEveryProfile, ClearedRowsAreErasedNotDrawnCellByCell) {
     EXPECT_LT(out.size(), static_cast<size_t>(kRows * 8));
 }
 
+// A screen cleared and drawn anew is sent as a clear and the new picture; the same picture
+// drawn again after its clear (a form shown again) is sent as what changed, without a clear.
+TEST_P(RenderEveryProfile, AClearOfTheScreenIsSentWhereItSavesCells) {
+    auto picture = [&](char ch, int rows) {
+        screen.clear(0x07);
+        for (int r = 0; r < rows; ++r)
+            write(0, r, std::string(60, ch), 0x1E);
+    };
+    picture('a', 40);
+    step();
+    picture('b', 3);  // a new picture, a few rows of it
+    std::string out = step();
+    expectShown();
+    EXPECT_NE(out.find("\x1b[2J"), std::string::npos) << "no clear";
+    EXPECT_LT(out.size(), 3u * 80 + 200) << "the old picture erased cell by cell";
+    picture('b', 3);  // the same picture again
+    write(5, 1, "z", 0x1E);
+    out = step();
+    expectShown();
+    EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << "cleared for one cell";
+    EXPECT_LT(out.size(), 40u);
+}
+
 TEST_P(RenderEveryProfile, BellsAreSentAndBurstsCut) {
     struct Case {
         int rung;
