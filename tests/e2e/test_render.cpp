@@ -386,7 +386,7 @@ TEST_P(RenderEveryProfile, ClearedRowsAreErasedNotDrawnCellByCell) {
 }
 
 // A screen cleared and drawn anew is sent as a clear and the new picture; the same picture
-// drawn again after its clear (a form shown again) is sent as what changed, without a clear.
+// cleared and drawn again between two updates is sent as what changed, without a clear.
 TEST_P(RenderEveryProfile, AClearOfTheScreenIsSentWhereItSavesCells) {
     auto picture = [&](char ch, int rows) {
         screen.clear(0x07);
