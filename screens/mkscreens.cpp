@@ -775,6 +775,15 @@ std::string introLogoStage(Stage st) {
     return s + sgr(cur, 0x07, false) + "\n";
 }
 
+// A line of words centred on row, its bullets in the logo's cyan, the words in colour fg.
+void bulletLine(Canvas& k, int row, const std::string& text, Colour fg) {
+    const int from = 41 - int(text.size()) / 2;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const uint8_t c = uint8_t(text[i]);
+        k.put(from + int(i), row, c, attr(c == BUL ? CYN : fg));
+    }
+}
+
 // The words of the introduction: the tagline, who we are, in a frame of the logo's light.
 Canvas aboutFrame() {
     Canvas k;
@@ -784,12 +793,7 @@ Canvas aboutFrame() {
 
 Canvas aboutWords() {
     Canvas k;
-    const char* tag = "ansi  \xF9  ascii  \xF9  code  \xF9  packs for the boards";
-    int tc = 41 - int(std::string(tag).size()) / 2;
-    for (size_t i = 0; tag[i]; ++i) {
-        uint8_t c = uint8_t(tag[i]);
-        k.put(tc + int(i), 21, c, attr(c == BUL ? CYN : LGR));
-    }
+    bulletLine(k, 21, "ansi  \xF9  ascii  \xF9  code  \xF9  packs for the boards", LGR);
     const char* body[] = {
         "ulvo draws for the boards: ansi, ascii and the odd vga piece,",
         "in the pc's sixteen colours and nothing else. our coders write",
@@ -867,12 +871,7 @@ Canvas menuItems() {
 
 Canvas menuFoot() {
     Canvas k;
-    const char* rules = "no lamers \xF9 no rippers \xF9 no tag stealers \xF9 real info only";
-    int rc = 41 - int(std::string(rules).size()) / 2;
-    for (size_t i = 0; rules[i]; ++i) {
-        uint8_t c = uint8_t(rules[i]);
-        k.put(rc + int(i), 41, c, attr(c == BUL ? CYN : DGR));
-    }
+    bulletLine(k, 41, "no lamers \xF9 no rippers \xF9 no tag stealers \xF9 real info only", DGR);
     // the hint row in a frame of its own: the program writes its hint and answers in it
     frameBox(k, 9, 44, 71, 46);
     return k;
