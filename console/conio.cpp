@@ -105,43 +105,48 @@ Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(setting
     keys.setCp437(settings().output == Profile::Cp437);
 }
 
+// The moments the session's limits are reached (0: no such limit, or not now).
+uint64_t Console::timeUpAt() const {
+    const int minutes = settings().timeLimitMinutes;
+    return minutes > 0 ? startMs + static_cast<uint64_t>(minutes) * kMsPerMinute : 0;
+}
+
+uint64_t Console::idleAt() const {
+    const int minutes = settings().idleMinutes;
+    return minutes > 0 && awaitingKey ? idleFrom + static_cast<uint64_t>(minutes) * kMsPerMinute
+                                      : 0;
+}
+
 int Console::untilLimit(uint64_t now) const {
-    const Settings& s = settings();
     int64_t left = -1;
-    auto nearer = [&](uint64_t deadline) {
-        const int64_t ms = deadline > now ? static_cast<int64_t>(deadline - now) : 0;
+    for (const uint64_t at : {timeUpAt(), idleAt()}) {
+        if (at == 0) continue;
+        const int64_t ms = at > now ? static_cast<int64_t>(at - now) : 0;
         if (left < 0 || ms < left) left = ms;
-    };
-    if (s.timeLimitMinutes > 0)
-        nearer(startMs + static_cast<uint64_t>(s.timeLimitMinutes) * kMsPerMinute);
-    if (s.idleMinutes > 0 && awaitingKey)
-        nearer(idleFrom + static_cast<uint64_t>(s.idleMinutes) * kMsPerMinute);
+    }
     return static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
 }
 
 void Console::checkLimits(uint64_t now) {
     if (untilLimit(now) != 0) return;
-    const Settings& s = settings();
-    const bool timeUp = s.timeLimitMinutes > 0 &&
-                        now >= startMs + static_cast<uint64_t>(s.timeLimitMinutes) * kMsPerMinute;
-    endSession(!timeUp);
+    const uint64_t timeUp = timeUpAt();
+    endSession(timeUp == 0 || now < timeUp);  // the idle limit, unless the time is up
 }
 
 void Console::endSession(bool idle) {
     // Said on the last row, where the applicant looks last; then the terminal is handed back.
     char text[kCols + 1];
-    if (idle)
-        std::snprintf(text, sizeof text,
-                      " no key for %d minute%s: the session ends here. come back any time.",
-                      settings().idleMinutes, settings().idleMinutes == 1 ? "" : "s");
-    else
-        std::snprintf(text, sizeof text,
-                      " the session's time is up: it ends here. come back soon.");
-    screen.moveTo(0, kRows - 1);
+    const int idleMinutes = settings().idleMinutes;
+    const int len =
+        idle ? std::snprintf(text, sizeof text,
+                             " no key for %d minute%s: the session ends here. come back any time.",
+                             idleMinutes, idleMinutes == 1 ? "" : "s")
+             : std::snprintf(text, sizeof text,
+                             " the session's time is up: it ends here. come back soon.");
     for (int c = 0; c < kCols; ++c)
         screen.at(c, kRows - 1) =
-            Cell{static_cast<uint8_t>(c < static_cast<int>(std::strlen(text)) ? text[c] : ' '),
-                 kLimitNoticeAttr};
+            Cell{static_cast<uint8_t>(c < len ? text[c] : ' '), kLimitNoticeAttr};
+    screen.moveTo(0, kRows - 1);
     sync();
     sessionEnd(idle ? Ending::Idle : Ending::TimeLimit, 0);
     std::exit(kSessionLimitStatus);

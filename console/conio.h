@@ -47,6 +47,8 @@ struct Console {
     // The session's limits (--idle, --time-limit): the milliseconds a pump may wait before one
     // of them is reached (negative: no limit), and ending the session when one is.
     int untilLimit(uint64_t now) const;
+    uint64_t timeUpAt() const;
+    uint64_t idleAt() const;
     void checkLimits(uint64_t now);
     [[noreturn]] void endSession(bool idle);
 
