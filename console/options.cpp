@@ -4,7 +4,10 @@
 // the start-up hook (startup.cpp) acts on what they return.
 #include "options.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,10 @@ constexpr const char* kProgram = "ulvo_app";
 constexpr const char* kVersion = "1.0";
 constexpr const char* kOutputVariable = "ULVO_OUTPUT";
 constexpr const char* kProfileList = "truecolor, 256, 16 or cp437";
+// Where a session came from: the web bridge names its visitor (set, even empty, for every web
+// session); sshd names its client as the first word of SSH_CONNECTION.
+constexpr const char* kWebVisitorVariable = "ULVO_WEB_VISITOR";
+constexpr const char* kSshVariable = "SSH_CONNECTION";
 
 // One option of the table: its name, the name of its value (nullptr for a flag), its help line,
 // and what it does to the parse.
@@ -195,6 +202,46 @@ Parsed outputFromEnvironment(const EnvLookup& env) {
     return p;
 }
 
+std::string ipLiteral(std::string_view text) {
+    const std::string s(text);
+    in6_addr a6{};
+    in_addr a4{};
+    if (inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1)
+        return s;
+    return {};
+}
+
+namespace {
+
+std::string viaFromEnvironment(const EnvLookup& env) {
+    if (const char* visitor = env(kWebVisitorVariable)) {
+        const std::string address = ipLiteral(visitor);
+        return address.empty() ? "web" : "web " + address;
+    }
+    if (const char* ssh = env(kSshVariable)) {
+        const std::string_view words = ssh;
+        const std::string address = ipLiteral(words.substr(0, words.find(' ')));
+        return address.empty() ? "ssh" : "ssh " + address;
+    }
+    return "terminal";
+}
+
+// The peer of a door's socket as an address literal (empty for a socket without one).
+std::string peerOf(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    else if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
+                  sizeof text);
+    return text;
+}
+
+}  // namespace
+
 Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
     Parsed p;
     bool outputGiven = false;
@@ -238,6 +285,7 @@ Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
         if (o->apply == setOutput) outputGiven = true;
     }
     p.settings.outputGiven = outputGiven || env(kOutputVariable) != nullptr;
+    p.settings.via = viaFromEnvironment(env);
     if (p.action != Parsed::Action::Run || outputGiven) return p;
     const Parsed fromEnv = outputFromEnvironment(env);
     if (fromEnv.action == Parsed::Action::Error) return fromEnv;
@@ -325,6 +373,10 @@ std::string checkSettings(Settings& s) {
             return "--door32 " + s.door32 + ": line 2 of the drop file (comm handle) is " +
                    std::to_string(s.door.handle) + ", not an open socket of this program";
         s.node = s.door.node;
+        if (s.door.comm == Door::Comm::Telnet) {
+            const std::string peer = peerOf(s.door.handle);
+            s.via = peer.empty() ? "door" : "door " + peer;
+        }
         // The caller's minutes left on the board bound the session, with --time-limit if shorter.
         if (s.door.minutesLeft > 0 &&
             (s.timeLimitMinutes == 0 || s.door.minutesLeft < s.timeLimitMinutes))

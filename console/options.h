@@ -31,7 +31,13 @@ struct Settings {
     int timeLimitMinutes = 0;  // --time-limit (or a door's minutes left): the whole session
     std::string door32;        // --door32: the board's drop file, read into door
     Door door;
+    // How the session came, for the log: "terminal", "ssh ADDRESS", "door ADDRESS", "web" or
+    // "web ADDRESS". An address is only ever a checked IP address literal.
+    std::string via = "terminal";
 };
+
+// The address in text when it is an IPv4 or IPv6 literal and nothing else; else empty.
+std::string ipLiteral(std::string_view text);
 
 // Reads the text of a DOOR32.SYS drop file (revision 1: eleven lines, CR LF or LF). An empty
 // error when it is well formed; else the error line (without the program's name).

@@ -91,17 +91,23 @@ std::string sessionLine(Ending how, int detail) {
                        sessionRoleName() + " ";
     switch (how) {
         case Ending::Exit:
-            return line + exitWords(detail);
+            line += exitWords(detail);
+            break;
         case Ending::Idle:
-            return line + "idle";
+            line += "idle";
+            break;
         case Ending::TimeLimit:
-            return line + "time limit";
+            line += "time limit";
+            break;
         case Ending::HangUp:
-            return line + "hang-up";
+            line += "hang-up";
+            break;
         case Ending::Signal:
-            return line + signalWords(detail);
+            line += signalWords(detail);
+            break;
     }
-    return line;
+    // Last, so that every earlier field keeps its place for a reader splitting on spaces.
+    return line + " via " + settings().via;
 }
 
 void sessionEnd(Ending how, int detail) {

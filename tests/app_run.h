@@ -121,6 +121,8 @@ inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits 
         }
         setenv("ULVO_KEYS", keysFile.c_str(), 1);
         setenv("ULVO_DUMP", side.c_str(), 1);
+        unsetenv("SSH_CONNECTION");  // a scripted session came by no ssh, whatever ran the tests
+        unsetenv("ULVO_WEB_VISITOR");
         std::vector<char*> argv = {const_cast<char*>("ulvo_app")};
         for (std::string& a : limits.args)
             argv.push_back(a.data());

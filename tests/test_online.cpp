@@ -84,7 +84,8 @@ TEST(Spool, EachRoleIsStoredUnderANameOfItsOwn) {
                   std::string::npos)
             << r.text(1, 30, 68);
         ASSERT_EQ(s.log().size(), 1u);
-        EXPECT_TRUE(endsWith(s.log()[0], std::string(" role ") + c.role + " stored as " + files[0]))
+        EXPECT_TRUE(endsWith(s.log()[0], std::string(" role ") + c.role + " stored as " + files[0] +
+                                              " via terminal"))
             << s.log()[0];
     }
 }
@@ -100,7 +101,7 @@ TEST(Spool, TheLogSaysHowEverySessionEnded) {
         {"quit", "qy", {}, 1, " role - quit"},
         {"gave-up",
          "a" + kEnter + form('y', true) + "yq",
-         {100},
+         {400},  // room for the log's line, none for an application of over a kilobyte
          74,
          " role artist gave up (the application could not be stored)"},
         {"hang-up", "b" + kEnter + "zed" + kEnter, {}, 129, " role coder hang-up"},
@@ -114,7 +115,7 @@ TEST(Spool, TheLogSaysHowEverySessionEnded) {
         EXPECT_TRUE(s.stored().empty()) << c.name << ": nothing stored";
         EXPECT_TRUE(apptest::temporaries(s.spool).empty()) << c.name;
         ASSERT_EQ(s.log().size(), 1u) << c.name;
-        EXPECT_TRUE(endsWith(s.log()[0], c.ends)) << s.log()[0];
+        EXPECT_TRUE(endsWith(s.log()[0], c.ends + std::string(" via terminal"))) << s.log()[0];
     }
 }
 
@@ -157,7 +158,7 @@ TEST(Limits, IdleAndTimeLimitEndTheSession) {
         EXPECT_NE(r.text(1, 50, 80).find(c.notice), std::string::npos) << r.text(1, 50, 80);
         EXPECT_TRUE(s.stored().empty()) << c.name;
         ASSERT_EQ(s.log().size(), 1u) << c.name;
-        EXPECT_TRUE(endsWith(s.log()[0], c.ends)) << s.log()[0];
+        EXPECT_TRUE(endsWith(s.log()[0], c.ends + std::string(" via terminal"))) << s.log()[0];
     }
 }
 

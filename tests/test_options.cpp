@@ -184,6 +184,28 @@ TEST(Options, TheOnlineSettings) {
     EXPECT_TRUE(parse({}, Env{{{"ULVO_OUTPUT", "16"}}}).settings.outputGiven);
 }
 
+// How the session came, from the environment the serving program leaves: the web bridge's
+// visitor first, then sshd's client; an address is kept only when it is an address.
+TEST(Options, HowTheSessionCame) {
+    const struct {
+        std::map<std::string, std::string> env;
+        const char* via;
+    } cases[] = {
+        {{}, "terminal"},
+        {{{"SSH_CONNECTION", "203.0.113.5 50022 192.0.2.1 22"}}, "ssh 203.0.113.5"},
+        {{{"SSH_CONNECTION", "2001:db8::7 50022 2001:db8::1 22"}}, "ssh 2001:db8::7"},
+        {{{"SSH_CONNECTION", "]0;owned 1 2 3"}}, "ssh"},
+        {{{"ULVO_WEB_VISITOR", "198.51.100.7"}}, "web 198.51.100.7"},
+        {{{"ULVO_WEB_VISITOR", ""}}, "web"},
+        {{{"ULVO_WEB_VISITOR", "198.51.100.7 role artist stored as x"}}, "web"},
+        {{{"ULVO_WEB_VISITOR", "::1"}, {"SSH_CONNECTION", "203.0.113.5 1 2 3"}}, "web ::1"},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = parse({}, Env{c.env});
+        EXPECT_EQ(p.settings.via, c.via);
+    }
+}
+
 // A board's DOOR32.SYS, revision 1: eleven lines; what the door takes from it, and every way a
 // drop file can be broken, each told in one line.
 std::string dropFile(const std::string& comm, const std::string& handle, const std::string& left,

@@ -51,7 +51,8 @@ TEST(SessionLine, SaysHowTheSessionEnded) {
         EXPECT_TRUE(std::regex_match(
             line, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z pid [0-9]+ "
                              "node - .*")));
-        EXPECT_EQ(line.substr(line.size() - std::string(c.ends).size()), c.ends);
+        const std::string ends = std::string(c.ends) + " via terminal";
+        EXPECT_EQ(line.substr(line.size() - ends.size()), ends);
     }
     console::settings().node = 7;
     EXPECT_NE(sessionLine(Ending::Idle, 0).find(" node 7 "), std::string::npos);
@@ -85,7 +86,7 @@ TEST(SessionLog, ConcurrentSessionsNeverMixTheirLines) {
     int lines = 0;
     for (std::string line; std::getline(log, line); ++lines)
         EXPECT_TRUE(std::regex_match(line, std::regex(".*Z pid [0-9]+ node - role (artist|courier) "
-                                                      "signal SIGTERM")))
+                                                      "signal SIGTERM via terminal")))
             << line;
     EXPECT_EQ(lines, kSessions);
 }

@@ -91,7 +91,12 @@ const std::map<char32_t, int>& reverseGlyphs() {
 std::vector<std::string> childEnvironment(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& extra) {
     std::vector<std::pair<std::string, std::optional<std::string>>> set = {
-        {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"ULVO_OUTPUT", std::nullopt}};
+        {"TERM", "xterm-256color"},
+        {"COLORTERM", "truecolor"},
+        {"ULVO_OUTPUT", std::nullopt},
+        // A session started by a test came by no ssh and no web bridge, whatever ran the tests.
+        {"SSH_CONNECTION", std::nullopt},
+        {"ULVO_WEB_VISITOR", std::nullopt}};
     set.insert(set.end(), extra.begin(), extra.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {

@@ -352,13 +352,15 @@ bool endsWith(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-// The session's line in the spool's log: one, for the drop file's node, ending as said.
-void expectLogged(const Place& p, const std::string& ending) {
+// The session's line in the spool's log: one, for the drop file's node, ending as said, and how
+// the caller came (the socket's peer: the test's client on loopback).
+void expectLogged(const Place& p, const std::string& ending,
+                  const std::string& via = " via door 127.0.0.1") {
     const std::string log = p.log();
     ASSERT_FALSE(log.empty()) << "no log line";
     EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
     EXPECT_NE(log.find(" node " + std::to_string(kNode) + " "), std::string::npos) << log;
-    EXPECT_TRUE(endsWith(log, ending + "\n")) << log;
+    EXPECT_TRUE(endsWith(log, ending + via + "\n")) << log;
 }
 
 // The one stored application, byte for byte the fixture, and nothing half-made beside it.

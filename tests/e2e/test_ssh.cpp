@@ -469,6 +469,9 @@ bool spoolName(const std::string& name, const std::string& role) {
     return std::regex_match(name, std::regex("[0-9]{8}T[0-9]{6}Z-" + role + "-[0-9a-f]{8}\\.asc"));
 }
 
+// How a session of the test's client came, as the log says it.
+const std::string kViaSsh = " via ssh 127.0.0.1";
+
 bool endsWith(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
@@ -502,7 +505,7 @@ TEST(Ssh, AWholeApplicationLandsInTheSpool) {
     EXPECT_EQ(apptest::slurp(sshd.spool() / files[0]), fixture("artist"));
     EXPECT_EQ(modeOf(sshd.spool() / files[0]), 0640u);
     ASSERT_EQ(sshd.logLines().size(), 1u);
-    EXPECT_TRUE(endsWith(sshd.logLines()[0], " role artist stored as " + files[0]))
+    EXPECT_TRUE(endsWith(sshd.logLines()[0], " role artist stored as " + files[0] + kViaSsh))
         << sshd.logLines()[0];
 
     // The closing screen, cell for cell as the scripted console leaves it with a spool.
@@ -605,7 +608,7 @@ TEST(Ssh, EightApplicantsAtOnce) {
         std::smatch m;
         EXPECT_TRUE(std::regex_match(line, m,
                                      std::regex("[0-9TZ:-]+ pid ([0-9]+) node - role [a-z]+ "
-                                                "stored as (.+)")))
+                                                "stored as (.+) via ssh 127\\.0\\.0\\.1")))
             << line;
         if (m.size() < 3) continue;
         pids.insert(m[1]);
@@ -691,7 +694,7 @@ TEST_P(SshLeaving, LeavesTheSpoolAsItWas) {
     const std::vector<std::string> log = sshd.logLines();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0] + "\n", earlierLine);
-    EXPECT_TRUE(endsWith(log[1], c.logEnd)) << log[1];
+    EXPECT_TRUE(endsWith(log[1], c.logEnd + kViaSsh)) << log[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SshLeaving, ::testing::ValuesIn(kLeavings),
@@ -721,7 +724,7 @@ TEST(SshIdle, ACallerWhoTypesNothingIsEndedAfterTheIdleMinutes) {
         << screenText(run.term);
     EXPECT_TRUE(sshd.stored().empty());
     ASSERT_EQ(sshd.logLines().size(), 1u);
-    EXPECT_TRUE(endsWith(sshd.logLines()[0], " role - idle")) << sshd.logLines()[0];
+    EXPECT_TRUE(endsWith(sshd.logLines()[0], " role - idle" + kViaSsh)) << sshd.logLines()[0];
     expectHandedBack(run, "after the idle end");
 }
 
@@ -813,7 +816,7 @@ TEST(Ssh, ACommandWithATerminalGetsTheProgram) {
     EXPECT_EQ(e->status, 1);
     EXPECT_FALSE(has(sshd.dir(), "ran"));
     ASSERT_EQ(sshd.logLines().size(), 1u);
-    EXPECT_TRUE(endsWith(sshd.logLines()[0], " role - quit")) << sshd.logLines()[0];
+    EXPECT_TRUE(endsWith(sshd.logLines()[0], " role - quit" + kViaSsh)) << sshd.logLines()[0];
 }
 
 // The README's other lines for the block (the ways the account may authenticate) are ones sshd

@@ -145,9 +145,9 @@ class Serve {
     const p = join(this.spool, 'ulvo_app.log');
     if (!existsSync(p)) return [];
     return readFileSync(p, 'latin1').split('\n').filter(Boolean).map((line) => {
-      const m = /^\S+ pid (\d+) node \S+ role (\S+) (.*)$/.exec(line);
+      const m = /^\S+ pid (\d+) node \S+ role (\S+) (.*) via (.*)$/.exec(line);
       assert.ok(m, `a log line of the program's form: ${line}`);
-      return { pid: Number(m[1]), role: m[2], end: m[3] };
+      return { pid: Number(m[1]), role: m[2], end: m[3], via: m[4] };
     });
   }
 
