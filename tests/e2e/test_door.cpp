@@ -364,12 +364,13 @@ void expectLogged(const Place& p, const std::string& ending,
 }
 
 // The one stored application, byte for byte the fixture, and nothing half-made beside it.
-void expectStored(const Place& p, const std::string& fixtureName) {
+void expectStored(const Place& p, const std::string& fixtureName,
+                  const std::string& via = " via door 127.0.0.1") {
     const std::vector<std::string> files = p.stored();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(apptest::slurp(p.spool / files[0]), fixture(fixtureName));
     EXPECT_TRUE(apptest::temporaries(p.spool).empty());
-    expectLogged(p, " role artist stored as " + files[0]);
+    expectLogged(p, " role artist stored as " + files[0], via);
 }
 
 void expectCleanData(const std::string& data, Profile p) {
@@ -844,7 +845,7 @@ TEST(DoorLocal, RunsOnTheTerminalAndTakesTheAnswersFromTheKeys) {
     auto e = run.wait(kMenuMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_EQ(e->status, 0);
-    expectStored(p, "artist");
+    expectStored(p, "artist", " via terminal");
     expectHandedBack(run);
     expectClean(run);
 }
