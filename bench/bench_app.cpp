@@ -38,6 +38,13 @@
 
 namespace {
 
+// The console's set-up for drawing in profile p (what the program's --output gives it).
+console::Setup drawingIn(console::Profile p) {
+    console::Setup s;
+    s.profile = p;
+    return s;
+}
+
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 7;         // runs of each side of the unpaced comparison; medians reported
@@ -123,10 +130,10 @@ size_t catBytes(const std::string& played, console::Profile profile) {
 // Replays a picture as the program does (line reads of limit 100, each written through standard
 // output, so the terminal is brought up to date after every line), and counts.
 Sent replay(console::TextFile* ovr, const Playback& p) {
-    auto* host = static_cast<console::ScriptedHost*>(console::the().host.get());
-    const console::Profile profile = console::the().renderer.profile();
+    auto* host = static_cast<console::ScriptedHost*>(console::current().host.get());
+    const console::Profile profile = console::current().renderer.profile();
     std::string played;
-    console::the().tap = &played;
+    console::current().tap = &played;
     const size_t before = host->output.size();
     if (p.where != 0 || p.whence == SEEK_SET) console::tfseek(ovr, p.where, p.whence);
     static char line[kReadLimit + 1];
@@ -134,7 +141,7 @@ Sent replay(console::TextFile* ovr, const Playback& p) {
         console::tfgets(line, kReadLimit, ovr);
         ansiprintf("%s", line);
     }
-    console::the().tap = nullptr;
+    console::current().tap = nullptr;
     const std::string art = bench::withoutPadding(played);
     return {host->output.size() - before, played.size(), art.size(), catBytes(played, profile),
             catBytes(art, profile)};
@@ -161,7 +168,7 @@ PictureBytes bytesPerPicture(const fs::path& ovrPath, console::Profile profile) 
                     static_cast<double>(s.sent) / static_cast<double>(s.cat),
                     static_cast<double>(s.sent) / static_cast<double>(s.catArt));
     };
-    console::settings().output = profile;
+    console::configure(drawingIn(profile));
     PictureBytes counts;
     const ovr::SlotPlace& intro = ovr::place(ovr::Slot::Intro);
     const Playback introPlay{"introduction", SEEK_SET, 0, intro.showings[0].reads};
@@ -195,7 +202,7 @@ PictureBytes bytesPerPicture(const fs::path& ovrPath, console::Profile profile) 
     }
     row("all of the above", total);
     counts.emplace_back("all of the above", total);
-    console::settings().output = console::Profile::Truecolor;
+    console::configure(drawingIn(console::Profile::Truecolor));
     return counts;
 }
 

@@ -66,7 +66,7 @@ struct Install {
         console::useHost(std::make_unique<UnpacedPtyHost>(std::move(keys)));
         if (const char* p = std::getenv("ULVO_PLAYED")) {
             g_playedPath = p;
-            console::the().tap = &g_played;
+            console::current().tap = &g_played;
             std::atexit([] { std::ofstream(g_playedPath, std::ios::binary) << g_played; });
         }
     }

@@ -85,7 +85,7 @@ TEST(Spool, EachRoleIsStoredUnderANameOfItsOwn) {
             << r.text(1, 30, 68);
         ASSERT_EQ(s.log().size(), 1u);
         EXPECT_TRUE(endsWith(s.log()[0], std::string(" role ") + c.role + " stored as " + files[0] +
-                                              " via terminal"))
+                                             " via terminal"))
             << s.log()[0];
     }
 }

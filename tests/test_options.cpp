@@ -166,7 +166,7 @@ TEST(Options, BadCommandLinesAreRefusedInOneLine) {
         EXPECT_EQ(p.text, k.line);
         EXPECT_EQ(p.text.find('\n'), std::string::npos) << k.line;
     }
-    EXPECT_EQ(console::kUsageStatus, 64);
+    EXPECT_EQ(console::kExitUsage, 64);
 }
 
 TEST(Options, TheOnlineSettings) {

@@ -457,7 +457,7 @@ TEST(ShowAns, LeavesOutSauceAndTakesBareLfAsCrLf) {
     // Played on the console, the fixture's bare LF lines each start in column 1.
     console::useHost(std::make_unique<console::ScriptedHost>());
     ovr::playArt(ovr::loadArt(slurp(kFixtures + "/menu.ans")));
-    const console::Screen& s = console::the().screen;
+    const console::Screen& s = console::current().screen;
     std::string row39, all;
     for (int c = 0; c < console::kCols; ++c)
         row39 += char(s.at(c, 38).ch);

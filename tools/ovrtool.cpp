@@ -373,7 +373,7 @@ int showCommand(int argc, char** argv) {
         return usageError("show", err, kShowHelp);
     if (!openPicture("show", &p)) return kFailed;
     if (p.fast) console::useHost(std::make_unique<UnpacedHost>(console::openTerminal()));
-    console::Console& con = console::the();  // the real terminal, paced, unless --fast
+    console::Console& con = console::current();  // the real terminal, paced, unless --fast
     if (!drawPicture("show", p, ovr::Before::Skip)) return kFailed;
     // The picture stands until a key; the hint says so under it, and goes before the terminal is
     // handed back, however that happens.

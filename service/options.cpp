@@ -1,7 +1,7 @@
 // The program's options as a table (name, value, help), their parser, the choice of the output
 // profile from the environment, and the reading of a board's drop file. The parser is pure; only
 // checkSettings looks at the file system. Nothing here prints, exits or touches the terminal -
-// the start-up hook (startup.cpp) acts on what they return.
+// the start (start.cpp) acts on what they return.
 #include "options.h"
 
 #include <arpa/inet.h>
@@ -22,8 +22,6 @@ namespace console {
 
 namespace {
 
-constexpr const char* kProgram = "ulvo_app";
-constexpr const char* kVersion = "1.0";
 constexpr const char* kOutputVariable = "ULVO_OUTPUT";
 constexpr const char* kProfileList = "truecolor, 256, 16 or cp437";
 // Where a session came from: the web bridge names its visitor (set, even empty, for every web
@@ -42,7 +40,7 @@ struct Option {
 
 void fail(Parsed& p, const std::string& line) {
     p.action = Parsed::Action::Error;
-    p.text = std::string(kProgram) + ": " + line;
+    p.text = std::string(kProgramName) + ": " + line;
 }
 
 void setOutput(Parsed& p, std::string_view value) {
@@ -101,7 +99,7 @@ void askHelp(Parsed& p, std::string_view) {
 
 void askVersion(Parsed& p, std::string_view) {
     p.action = Parsed::Action::Version;
-    p.text = std::string(kProgram) + " " + kVersion + "\n";
+    p.text = std::string(kProgramName) + " " + kProgramVersion + "\n";
 }
 
 // Every option. Add new ones here: the parser and --help take them from this table.
@@ -149,7 +147,7 @@ Settings& settings() {
 }
 
 std::string usage() {
-    std::string u = std::string("usage: ") + kProgram + " [OPTION]...\n" +
+    std::string u = std::string("usage: ") + kProgramName + " [OPTION]...\n" +
                     "The application form of ulvo, on an emulated PC text console.\n\n";
     for (const Option& o : kOptions) {
         std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
@@ -166,10 +164,22 @@ std::string usage() {
          "\nAs a door (--door32): comm type 0 runs on this terminal, 2 on the telnet socket\n"
          "the board passed (cp437 unless --output says otherwise); a caller whose terminal\n"
          "is plain ASCII is told so and the door ends with status 71.\n"
-         "\nExit status: 0 an application taken, 1 quit at the menu, 64 a bad option,\n"
-         "69 no screen file, 71 no terminal, 74 the application could not be stored,\n"
-         "124 the session's idle or time limit.\n";
-    return u;
+         "\n";
+    // The exit statuses, as many to a line as fit.
+    constexpr size_t kHelpWidth = 79;
+    std::string line = "Exit status:";
+    for (size_t i = 0; i < std::size(kExitStatuses); ++i) {
+        const std::string item = std::to_string(kExitStatuses[i].status) + " " +
+                                 kExitStatuses[i].help +
+                                 (i + 1 < std::size(kExitStatuses) ? "," : ".");
+        if (line.size() + 1 + item.size() > kHelpWidth) {
+            u += line + "\n";
+            line = item;
+        } else {
+            line += " " + item;
+        }
+    }
+    return u + line + "\n";
 }
 
 Parsed outputFromEnvironment(const EnvLookup& env) {
@@ -235,8 +245,7 @@ std::string peerOf(int fd) {
     if (peer.ss_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
     else if (peer.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
-                  sizeof text);
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
     return text;
 }
 

@@ -15,8 +15,9 @@
 #include <ctime>
 #include <string>
 
+#include "identity.h"
 #include "options.h"
-#include "session.h"
+#include "sessionlog.h"
 
 namespace console {
 
@@ -24,8 +25,7 @@ namespace {
 
 constexpr mode_t kFileMode = 0666;   // what a file made with "w" gets, before the umask
 constexpr mode_t kSpoolMode = 0640;  // an application in the spool: the sysop's group reads it
-constexpr char kApplication[] = "ulvo_app.asc";  // the name the spool stores under names of its own
-constexpr int kNameTries = 16;  // random names tried before giving up (each a 1 in 2^32 clash)
+constexpr int kNameTries = 16;       // random names tried before giving up (each a 1 in 2^32 clash)
 
 // The one file under way: its descriptor, and the hidden temporary's name when it has one.
 struct Pending {
@@ -129,9 +129,9 @@ TextFile* tfcreate(const char* name) {
     }
     Pending p;
     p.name = name;
-    p.spool = !settings().spool.empty() && p.name == kApplication;
+    p.spool = !settings().spool.empty() && p.name == kApplicationFileName;
     p.folder = p.spool ? settings().spool : folderOf(p.name);
-    p.fd = createIn(p.folder, p.spool ? "ulvo_app" : baseOf(p.name), &p.temp);
+    p.fd = createIn(p.folder, p.spool ? kProgramName : baseOf(p.name), &p.temp);
     if (p.fd < 0) return nullptr;
     fchmod(p.fd, p.spool ? kSpoolMode : kFileMode & ~currentUmask());
     p.file = TextFile::writer(p.fd);

@@ -2,7 +2,7 @@
 // line restored on every way out (exit, signals, crashes, uncaught exceptions, stop and resume).
 // The only code that installs signal handlers or touches termios; the handlers only set flags
 // and wake read() through a pipe - nothing is drawn inside them.
-#include "host_line.h"
+#include "line.h"
 
 #include <fcntl.h>
 #include <poll.h>

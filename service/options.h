@@ -1,11 +1,12 @@
 // The program's settings and the parser of its command line and environment: a table of options,
-// read once before the program's own main runs (console/startup.cpp). The parser is pure: it reads
-// only what it is given and never prints, exits or touches the terminal.
+// read once by the start (service/start.cpp) before the program's own main runs. The parser is
+// pure: it reads only what it is given and never prints, exits or touches the terminal.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "identity.h"
 #include "render.h"
 
 namespace console {
@@ -50,9 +51,6 @@ std::string checkSettings(Settings& s);
 
 // The process's settings: the defaults until the start-up hook (or a test) stores others.
 Settings& settings();
-
-// The exit status of a bad command line or environment (sysexits' EX_USAGE).
-constexpr int kUsageStatus = 64;
 
 // Looks up an environment variable: its value, or nullptr when it is not set.
 using EnvLookup = std::function<const char*(const char* name)>;

@@ -1,11 +1,18 @@
-// Delivering a finished file: it is written under a temporary name of our own in the folder it
-// goes to (created exclusively, never through a link), flushed to disk, and only then given its
-// name. It never opens, truncates or removes a file it did not create.
+// The calls the program makes that go beyond the PC: none of them is the PC's own. They tell the
+// session which role was chosen, ask whether the application went into the group's spool, and
+// write the application file as one delivered whole (a temporary, synced, then named).
 #pragma once
 
 #include "textfile.h"
 
 namespace console {
+
+// The role the applicant chose ("artist", "coder", "distro", "courier"), for the spool and its
+// log.
+void sessionrole(const char* role);
+
+// Whether this session's application was taken into the spool.
+bool spooled();
 
 // Starts the file that will become name: a new, empty temporary beside it, written in text mode
 // like a stream opened with "w". Returns nullptr with errno set when it cannot be made. One file

@@ -5,20 +5,20 @@
 
 #include <string>
 
+#include "beyond.h"
+#include "conio.h"
+
 namespace console {
 
-// The role the applicant chose ("artist", "coder", "distro", "courier"); the program tells it.
-void sessionrole(const char* role);
+// sessionrole and spooled, the program's own calls: beyond.h.
 // The role as the spool and the log name it: "-" until one was chosen.
 const char* sessionRoleName();
 
 // The application went into the spool under name (called by the delivery).
 void sessionStored(const std::string& name);
-// Whether this session's application is in the spool.
-bool spooled();
 
-// How a session ended, for the log.
-enum class Ending { Exit, Idle, TimeLimit, HangUp, Signal };
+// How a session ended, for the log: the console's own words for it.
+using Ending = SessionEnd;
 
 // Writes the session's line to the spool's log, once: the first call counts. Exit takes the exit
 // status (0 stored / 1 quit / 74 gave up / 69 no screen file / ...); Signal the signal's number.

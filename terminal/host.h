@@ -114,11 +114,8 @@ class ScriptedHost : public Host {
 
 namespace console {
 
-// Exit status when there is no controlling terminal to run on.
-constexpr int kNoTerminalStatus = 71;
-
 // The controlling terminal (/dev/tty), raw from the first call on and restored on every way out.
-// Without one, says so in one line on standard error and exits with kNoTerminalStatus. Standard
+// Without one, nullptr (errno set): whoever asked says so. Standard
 // input that is not the terminal gives the answers only when stdinAnswers (not in a door).
 std::unique_ptr<Host> openTerminal(bool stdinAnswers = true);
 

@@ -9,17 +9,13 @@
 
 namespace console {
 
-// Exit status of a door whose caller's terminal is plain ASCII: told in one line, as there is no
-// terminal the program can run on (kNoTerminalStatus).
-constexpr int kNeedsAnsiStatus = kNoTerminalStatus;
-
 // What a door's plain-ASCII caller is told before the door ends.
 constexpr char kNeedsAnsiLine[] =
     "This door needs an ANSI terminal: set your terminal to ANSI and call again.";
 
 // The host of the settings. A door's caller without ANSI is told so on their own line (the
 // socket, or the terminal for comm type 0), the session is logged, and the program exits with
-// kNeedsAnsiStatus. In a door, standard input never gives the answers.
+// kExitNoTerminal. In a door, standard input never gives the answers.
 std::unique_ptr<Host> openSessionHost();
 
 }  // namespace console

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host_line.h"
+#include "line.h"
 
 namespace console {
 
@@ -76,10 +76,7 @@ long TtyHost::readLineInput(char* buf, size_t n, bool watchKeys, int timeoutMs) 
 
 std::unique_ptr<Host> openTerminal(bool stdinAnswers) {
     const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "ulvo_app: no terminal to run on (needs a controlling terminal)\n");
-        std::exit(kNoTerminalStatus);
-    }
+    if (fd < 0) return nullptr;
     return std::make_unique<TtyHost>(fd, stdinAnswers);
 }
 

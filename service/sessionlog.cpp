@@ -1,7 +1,7 @@
 // The session's role, its stored name and its line in the spool's log (DIR/ulvo_app.log): one
 // line a session, appended in a single write so that sessions side by side never mix their
 // lines. Writes nothing without a spool; never follows a link planted in the log's place.
-#include "session.h"
+#include "sessionlog.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,20 +13,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "identity.h"
 #include "options.h"
 
 namespace console {
 
 namespace {
 
-constexpr char kLogName[] = "ulvo_app.log";
 constexpr mode_t kLogMode = 0640;  // the sysop's group reads it
-// Exit statuses the log names (the program's own, and the console's).
-constexpr int kStatusStored = 0;
-constexpr int kStatusQuit = 1;
-constexpr int kStatusNoScreenFile = 69;
-constexpr int kStatusNoTerminal = 71;
-constexpr int kStatusGaveUp = 74;
 
 // The session's state. Never destroyed: the log line is written from exit handlers, whatever
 // order they and the destructors of statics run in.
@@ -41,20 +35,9 @@ State& state() {
 }
 
 std::string exitWords(int status) {
-    switch (status) {
-        case kStatusStored:
-            return state().stored.empty() ? "ended" : "stored as " + state().stored;
-        case kStatusQuit:
-            return "quit";
-        case kStatusGaveUp:
-            return "gave up (the application could not be stored)";
-        case kStatusNoScreenFile:
-            return "no screen file";
-        case kStatusNoTerminal:
-            return "no terminal";
-        default:
-            return "exit " + std::to_string(status);
-    }
+    if (status == kExitStored && !state().stored.empty()) return "stored as " + state().stored;
+    const ExitStatusWords* w = exitStatusWords(status);
+    return w && w->log ? w->log : "exit " + std::to_string(status);
 }
 
 std::string signalWords(int sig) {
@@ -114,7 +97,7 @@ void sessionEnd(Ending how, int detail) {
     if (state().ended || settings().spool.empty()) return;
     state().ended = true;
     const std::string line = sessionLine(how, detail) + "\n";
-    const std::string path = settings().spool + "/" + kLogName;
+    const std::string path = settings().spool + "/" + kLogFileName;
     const int fd =
         open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
              kLogMode);

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host_line.h"
+#include "line.h"
 #include "telnet.h"
 
 namespace console {
