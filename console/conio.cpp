@@ -14,18 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "pcdata.h"
 #include "textfile.h"
 
 namespace console {
 
 namespace {
 
-constexpr int kSmallFontMode = 64;              // textmode(64): 80x50 with the 8x8 font
-constexpr uint8_t kNoBlink = 0x7F;              // the attribute without its blink bit
-constexpr uint8_t kBackgroundBits = 0x70;       // textcolor keeps these
-constexpr uint8_t kForegroundBlinkBits = 0x8F;  // ... and takes these from its argument
-constexpr size_t kPaceSlice = 256;              // bytes of output between looks at the clock
-constexpr uint64_t kPaceSlackUs = 4000;         // output time owed before the console sleeps
+constexpr int kSmallFontMode = 64;  // textmode(64): 80x50 with the 8x8 font
+constexpr uint8_t kNoBlink = static_cast<uint8_t>(~kAttrBlink);  // the attribute without blink
+constexpr uint8_t kBackgroundBits = kAttrBackground;             // textcolor keeps these
+constexpr uint8_t kForegroundBlinkBits = kAttrForeground | kAttrBlink;  // ... takes these
+constexpr size_t kPaceSlice = 256;       // bytes of output between looks at the clock
+constexpr uint64_t kPaceSlackUs = 4000;  // output time owed before the console sleeps
 constexpr uint64_t kMsPerMinute = 60000;
 constexpr uint8_t kLimitNoticeAttr = 0x4F;  // the notice that ends a session: white on red
 

@@ -2,6 +2,7 @@
 // documented choices of ours (saturating parameters, unknown sequences consumed whole). It acts
 // only on the Screen; it never answers, reports or passes anything on to the host terminal.
 #include "ansi.h"
+#include "pcdata.h"
 
 #include <algorithm>
 
@@ -19,15 +20,11 @@ constexpr uint8_t CR = 0x0D;
 constexpr int kTabWidth = 8;  // tab stops every eight columns
 constexpr int kWrapMode = 7;  // ESC[7h / ESC[7l: line wrap on / off
 
-// ANSI colour n (SGR 30+n, 40+n) as a PC colour number: ANSI orders red before blue.
-constexpr uint8_t kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-// Attribute bits of the PC text mode.
-constexpr uint8_t kFgBits = 0x07;  // foreground colour without brightness
-constexpr uint8_t kBright = 0x08;  // bright foreground
-constexpr uint8_t kBgBits = 0x70;  // background colour
-constexpr uint8_t kBlink = 0x80;   // blink
-constexpr uint8_t kPcBlue = 1;     // what SGR 4 (underline) gives on a colour screen
+// Attribute bits of the PC text mode (pcdata.h).
+constexpr uint8_t kFgBits = kAttrForegroundBase;
+constexpr uint8_t kBright = kAttrBright;
+constexpr uint8_t kBgBits = kAttrBackground;
+constexpr uint8_t kBlink = kAttrBlink;
 
 }  // namespace
 

@@ -6,25 +6,26 @@
 #include <string_view>
 
 #include "cp437.h"
+#include "pcdata.h"
 
 namespace console {
 
 namespace {
 
-constexpr uint8_t kEsc = 0x1B;
-constexpr uint8_t kBackspace = 0x08;  // the PC's Backspace key code
-constexpr uint8_t kDel = 0x7F;        // what most terminals send for Backspace
-constexpr uint8_t kExtended = 0;      // the first code of an extended key
-constexpr uint8_t kNul = 0x00;        // what terminals send for Ctrl-@, Ctrl-2 and Ctrl-Space
-constexpr uint8_t kCtrlAtScan = 3;    // the PC's Ctrl-@ (Ctrl-2): an extended key, 0 then 3
-constexpr uint8_t kCtrlC = 3;         // the ordinary key Ctrl-C: the interrupt
-constexpr uint8_t kCr = '\r';         // Enter
-constexpr uint8_t kLf = '\n';         // ... which telnet and some clients follow with LF or NUL
-constexpr uint8_t kCsi = '[';         // ESC [ starts a control sequence
-constexpr uint8_t kSs3 = 'O';         // ESC O: a single shift 3 (F1-F4, cursor keys)
-constexpr uint8_t kLinuxFn = '[';     // ESC [ [ A..E: the Linux console's F1-F5
-constexpr uint8_t kX10Mouse = 'M';    // ESC [ M and three raw bytes: an old-style mouse report
-constexpr int kX10MouseBytes = 3;     // button, column, row
+constexpr uint8_t kEsc = kKeyEsc;
+constexpr uint8_t kBackspace = kKeyBackspace;
+constexpr uint8_t kDel = 0x7F;  // what most terminals send for Backspace
+constexpr uint8_t kExtended = kKeyExtended;
+constexpr uint8_t kNul = 0x00;  // what terminals send for Ctrl-@, Ctrl-2 and Ctrl-Space
+constexpr uint8_t kCtrlAtScan = kScanCtrlAt;
+constexpr uint8_t kCtrlC = kKeyCtrlC;
+constexpr uint8_t kCr = kKeyEnter;  // Enter, as terminals send it
+constexpr uint8_t kLf = '\n';       // ... which telnet and some clients follow with LF or NUL
+constexpr uint8_t kCsi = '[';       // ESC [ starts a control sequence
+constexpr uint8_t kSs3 = 'O';       // ESC O: a single shift 3 (F1-F4, cursor keys)
+constexpr uint8_t kLinuxFn = '[';   // ESC [ [ A..E: the Linux console's F1-F5
+constexpr uint8_t kX10Mouse = 'M';  // ESC [ M and three raw bytes: an old-style mouse report
+constexpr int kX10MouseBytes = 3;   // button, column, row
 
 // Byte classes of a control sequence (ECMA-48).
 constexpr uint8_t kIntermediateFirst = 0x20;

@@ -2,6 +2,7 @@
 // edited into a line with its echo on the screen, entered lines wait in the stdin buffer for reads.
 // It never waits for keys, never talks to the host and never ends the program itself.
 #include "lineedit.h"
+#include "pcdata.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,14 +13,14 @@ namespace {
 
 // Key codes the editor acts on; every other code below kSpace is a control character, stored
 // as its byte and shown as '^' and a letter.
-constexpr uint8_t kExtended = 0;   // the first code of an extended key
-constexpr uint8_t kCtrlC = 3;      // interrupt
-constexpr uint8_t kBackspace = 8;  // erase the last character
-constexpr uint8_t kEnter = 13;     // end the line
-constexpr uint8_t kCtrlZ = 26;     // end of input, when the line is entered
-constexpr uint8_t kEsc = 27;       // abandon the line
-constexpr uint8_t kSpace = 0x20;   // the first character shown as itself
-constexpr uint8_t kF3Scan = 61;    // F3: the rest of the previous line (the template)
+constexpr uint8_t kExtended = kKeyExtended;
+constexpr uint8_t kCtrlC = kKeyCtrlC;          // interrupt
+constexpr uint8_t kBackspace = kKeyBackspace;  // erase the last character
+constexpr uint8_t kEnter = kKeyEnter;          // end the line
+constexpr uint8_t kCtrlZ = kKeyCtrlZ;          // end of input, when the line is entered
+constexpr uint8_t kEsc = kKeyEsc;              // abandon the line
+constexpr uint8_t kSpace = 0x20;               // the first character shown as itself
+constexpr uint8_t kF3Scan = kScanF3;           // F3: the rest of the previous line (the template)
 
 constexpr uint8_t kCaret = '^';
 constexpr uint8_t kControlToLetter = 0x40;  // Ctrl-A (1) is shown as ^A
