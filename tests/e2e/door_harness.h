@@ -139,8 +139,12 @@ inline RunOptions doorRun(const Place& p, const std::vector<std::string>& more =
 // anything the door should never send is a problem.
 class RawCaller {
   public:
-    RawCaller(int port, int cols, int rows, int receiveBuffer = 0)
-        : term(cols, rows, e2e::Reading::Cp437), cols_(cols), rows_(rows) {
+    // With reportsSize false it refuses kNaws too, as a client that never tells its window.
+    RawCaller(int port, int cols, int rows, int receiveBuffer = 0, bool reportsSize = true)
+        : term(cols, rows, e2e::Reading::Cp437),
+          cols_(cols),
+          rows_(rows),
+          reportsSize_(reportsSize) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -243,7 +247,8 @@ class RawCaller {
             case DO:  // the door asks of us
                 if (option == kTimingMark)
                     return reply(WILL, kTimingMark);  // every time: it marks a point
-                if (option != kBinary && option != kNaws) return reply(WONT, option);
+                if (option != kBinary && !(option == kNaws && reportsSize_))
+                    return reply(WONT, option);
                 if (weWill_[option]) return;
                 weWill_[option] = true;
                 reply(WILL, option);
@@ -294,6 +299,7 @@ class RawCaller {
 
     int fd_ = -1;
     int cols_, rows_;
+    bool reportsSize_;
     int state_ = 0;
     uint8_t verb_ = 0;
     std::array<bool, 256> doorWill_{};

@@ -167,6 +167,32 @@ TEST(DoorWindow, AnEightyByTwentyFiveClientThenAResize) {
     expectLogged(p, " role - quit");
 }
 
+// A BBS client that never reports its window (it refuses kNaws) is taken to have a BBS terminal's
+// 80x25 screen: the view of a small window, its notice on row 25, nothing drawn below it.
+TEST(DoorWindow, AClientThatNeverReportsItsSizeIsEightyByTwentyFive) {
+    const Place p("no-naws");
+    Board board;
+    RawCaller caller(board.port(), 80, 50, 0, false);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+
+    ASSERT_TRUE(caller.waitForText("your choice", kMenuMs)) << door.errors;
+    ASSERT_TRUE(caller.waitForText("(it is 80x25)", kStepMs)) << caller.term.rowText(23);
+    EXPECT_NE(caller.term.rowText(24).find("Please make this window 80x50 (it is 80x25)"),
+              std::string::npos)
+        << caller.term.rowText(24);
+    for (int row = 25; row < 50; ++row)
+        EXPECT_EQ(caller.term.rowText(row), std::string(80, ' ')) << "row " << row + 1;
+    caller.type("qy");
+    auto e = waitDoor(door, caller, kStepMs);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, 1);
+    expectLogged(p, " role - quit");
+}
+
 // The caller goes mid-form: the door ends as at a hang-up, at once, storing nothing.
 struct Drop {
     const char* name;
