@@ -159,7 +159,7 @@ inline int differentCells(const e2e::Terminal& t, const apptest::Result& want, b
 }
 
 // The glyph a terminal of the profile shows for a CP437 byte: blanks as a space, and in cp437
-// the pictures console/render.cpp lists for the bytes a BBS client acts on.
+// the pictures docs/output-profiles.md lists for the bytes a BBS client acts on.
 inline int shownGlyph(console::Profile p, int ch) {
     if (ch == 0 || ch == ' ' || ch == 0xFF) return ' ';
     if (p != console::Profile::Cp437) return ch;

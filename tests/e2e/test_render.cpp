@@ -34,8 +34,9 @@ bool blank(uint8_t ch) {
     return ch == 0x00 || ch == ' ' || ch == 0xFF;
 }
 
-// The glyphs the cp437 profile may not send raw and the picture it sends instead, as render.cpp
-// lists them: BEL, BS, HT, LF, FF, CR, ESC and DEL are acted on by some BBS client.
+// The glyphs the cp437 profile may not send raw and the picture it sends instead, as
+// docs/output-profiles.md lists them: BEL, BS, HT, LF, FF, CR, ESC and DEL are acted on by some BBS
+// client.
 constexpr std::pair<uint8_t, uint8_t> kStandIns[] = {{0x07, 0xF9}, {0x08, 0xDB}, {0x09, 'o'},
                                                      {0x0A, 0xDB}, {0x0C, '+'},  {0x0D, 0x0E},
                                                      {0x1B, '<'},  {0x7F, '^'}};
@@ -644,7 +645,7 @@ TEST(RenderTables, EachVgaColourIsItsNearestXtermEntry) {
 }
 
 // The cp437 profile never sends a byte a BBS client acts on: every other byte as itself, those as
-// the picture render.cpp names.
+// the picture docs/output-profiles.md names.
 TEST(RenderTables, Cp437SendsEveryGlyphAsAByteTheClientDraws) {
     for (int b = 0; b < 256; ++b) {
         const uint8_t sent = console::cp437ByteFor(static_cast<uint8_t>(b));
