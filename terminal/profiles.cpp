@@ -81,10 +81,21 @@ Spelling* makeSpelling(const ProfileRow& row) {
         s->fg[i] = colourParams(row.colours, i, false);
     for (int i = 0; i < kBackgroundColours; ++i)
         s->bg[i] = colourParams(row.colours, i, true);
-    // The ANSI-BBS reset is light grey on black itself; the others say so.
-    s->startPen = row.pen == PenStyle::BrightByBold
-                      ? "0"
-                      : "0;" + s->fg[kDefaultAttr & kAttrForeground] + ";" + s->bg[0];
+    // The reset alone where the colours are 24-bit or 256 (a terminal may read a reset and such
+    // colours in one sequence wrongly); the ANSI-BBS reset is light grey on black itself.
+    const std::string& grey = s->fg[kDefaultAttr & kAttrForeground];
+    switch (row.colours) {
+        case ColourSpelling::Rgb:
+        case ColourSpelling::Indexed256:
+            s->startPen = "\x1b[0m\x1b[" + grey + ";" + s->bg[0] + "m";
+            break;
+        case ColourSpelling::Ansi16:
+            s->startPen = "\x1b[0;" + grey + ";" + s->bg[0] + "m";
+            break;
+        case ColourSpelling::AnsiBbs:
+            s->startPen = "\x1b[0m";
+            break;
+    }
     return s;
 }
 

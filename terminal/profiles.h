@@ -51,6 +51,11 @@ struct Capabilities {
     bool smam;   // DECAWM: autowrap off while drawing (rmam), on again at leave (smam)
 };
 
+// How the profile's clients may wrap after writing the last column when DECAWM stays on (a client
+// that ignores it): deferred to the next glyph (VT100 and every xterm-like terminal), or at once
+// (ANSI.SYS and the BBS clients that copy it), which scrolls if that column is on the last row.
+enum class Wrap : uint8_t { Deferred, AtOnce };
+
 struct ProfileRow {
     Profile profile;
     const char* name;  // as the user gives it
@@ -58,17 +63,18 @@ struct ProfileRow {
     GlyphSpelling glyphs;
     ColourSpelling colours;
     PenStyle pen;
+    Wrap wrap;
     const char* leaveShape;  // the DECSCUSR parameter at leave (with Ss)
 };
 
 // One row per profile, in kProfiles's order.
 // clang-format off
 constexpr ProfileRow kProfileRows[] = {
-//   profile             name         csr    Ss     civis  smam   glyphs               colours                     pen                      leave
-    {Profile::Truecolor, "truecolor", {true,  true,  true,  true}, GlyphSpelling::Utf8,  ColourSpelling::Rgb,        PenStyle::Independent,  "0"},
-    {Profile::Xterm256,  "256",       {true,  true,  true,  true}, GlyphSpelling::Utf8,  ColourSpelling::Indexed256, PenStyle::Independent,  "0"},
-    {Profile::Ansi16,    "16",        {true,  false, true,  true}, GlyphSpelling::Utf8,  ColourSpelling::Ansi16,     PenStyle::UnboldDark,   "0"},
-    {Profile::Cp437,     "cp437",     {false, true,  true,  true}, GlyphSpelling::Cp437, ColourSpelling::AnsiBbs,    PenStyle::BrightByBold, "3"},
+//   profile             name         csr    Ss     civis  smam   glyphs               colours                     pen                     wrap            leave
+    {Profile::Truecolor, "truecolor", {true,  true,  true,  true}, GlyphSpelling::Utf8,  ColourSpelling::Rgb,        PenStyle::Independent,  Wrap::Deferred, "0"},
+    {Profile::Xterm256,  "256",       {true,  true,  true,  true}, GlyphSpelling::Utf8,  ColourSpelling::Indexed256, PenStyle::Independent,  Wrap::Deferred, "0"},
+    {Profile::Ansi16,    "16",        {true,  false, true,  true}, GlyphSpelling::Utf8,  ColourSpelling::Ansi16,     PenStyle::UnboldDark,   Wrap::Deferred, "0"},
+    {Profile::Cp437,     "cp437",     {false, true,  true,  true}, GlyphSpelling::Cp437, ColourSpelling::AnsiBbs,    PenStyle::BrightByBold, Wrap::AtOnce,   "3"},
 };
 // clang-format on
 
@@ -108,7 +114,7 @@ struct Spelling {
     GlyphBytes glyph[256];
     std::string fg[kForegroundColours];
     std::string bg[kBackgroundColours];
-    std::string startPen;  // SGR parameters of light grey on black, steady, at set-up
+    std::string startPen;  // the SGR sequences of light grey on black, steady, at set-up
 };
 
 const Spelling& spelling(Profile p);

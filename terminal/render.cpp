@@ -239,9 +239,7 @@ void Renderer::setUp(std::string& out, WindowSize size) {
     }
     if (caps().civis) out += "\x1b[?25l";  // no cursor while the picture is drawn
     cursorVisible_ = 0;
-    out += "\x1b[";  // a known pen: light grey on black, no blink
-    out += spell_->startPen;
-    out += 'm';
+    out += spell_->startPen;  // a known pen: light grey on black, no blink
     fg_ = kDefaultAttr & kAttrForeground;
     bg_ = 0;
     blink_ = 0;
@@ -255,7 +253,7 @@ void Renderer::setUp(std::string& out, WindowSize size) {
         int n =
             std::snprintf(notice, sizeof notice, " Please make this window 80x50 (it is %dx%d) ",
                           size.cols, size.rows);
-        n = std::min(n, size.cols);
+        n = std::min(n, size.cols - 1);  // the last cell would scroll a client that wraps at once
         moveTo(out, 0, size.rows - 1);
         pen(out, Cell{'x', kNoticeAttr});
         out.append(notice, static_cast<size_t>(std::max(n, 0)));
@@ -323,15 +321,37 @@ void Renderer::drawCells(std::string& out, const Cell* want, Cell* have, int ter
                 }
             }
             moveTo(out, c, termRow);
-            pen(out, want[c]);
-            out.append(glyphs[want[c].ch].bytes, glyphs[want[c].ch].len);
-            have[c] = want[c];
             todo[c] = false;
             --left;
-            // Without autowrap the cursor stays in the terminal's last column.
-            if (c + 1 < termCols_) curCol_ = c + 1;
+            if (c + 1 < termCols_) {
+                pen(out, want[c]);
+                out.append(glyphs[want[c].ch].bytes, glyphs[want[c].ch].len);
+                have[c] = want[c];
+                curCol_ = c + 1;
+                continue;
+            }
+            drawLastColumn(out, want[c], have[c], termRow);
         }
     }
+}
+
+void Renderer::drawLastColumn(std::string& out, Cell want, Cell& have, int termRow) {
+    // A client that ignores DECAWM off wraps after the last column at once (ANSI.SYS) or on the
+    // next glyph (VT100): the next move is absolute whatever it did. Where a wrap at once would
+    // scroll (the last row of the scroll region, or of the terminal without one), the cell is
+    // erased in its background instead: no glyph there (art for ANSI.SYS leaves that cell blank,
+    // since writing it scrolled the PC's own screen too). A deferred wrap never scrolls by itself.
+    const int scrollRow = caps().csr && visRows_ >= 2 ? visRows_ - 1 : size_.rows - 1;
+    if (termRow == scrollRow && spell_->row->wrap == Wrap::AtOnce) {
+        pen(out, Cell{' ', want.attr});
+        out += "\x1b[K";  // EL: the cursor stays, nothing wraps
+    } else {
+        pen(out, want);
+        const GlyphBytes& g = spell_->glyph[want.ch];
+        out.append(g.bytes, g.len);
+    }
+    have = want;  // as far as it can be shown: not drawn again until it changes
+    curCol_ = curRow_ = kUnknown;
 }
 
 void Renderer::finishTail(std::string& out, const Cell* want, Cell* have, int termRow, int tail) {

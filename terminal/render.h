@@ -44,6 +44,7 @@ class Renderer {
     void drawChangedRow(std::string& out, const Screen& screen, int row);
     void drawCells(std::string& out, const Cell* want, Cell* have, int termRow, int end,
                    bool swept);
+    void drawLastColumn(std::string& out, Cell want, Cell& have, int termRow);
     void finishTail(std::string& out, const Cell* want, Cell* have, int termRow, int tail);
     bool penFits(Cell c) const;  // the pen draws c as it looks, unchanged
     struct Pen {
