@@ -5,39 +5,13 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "host.h"
+#include "profiles.h"
 #include "screen.h"
 
 namespace console {
-
-// How the terminal is spoken to: how a glyph and a pen are spelled and which sequences may be
-// sent (render.cpp opens with the list of each). One diff of the screen serves them all.
-enum class Profile : uint8_t {
-    Truecolor,  // UTF-8 glyphs, 24-bit colour with the exact VGA palette
-    Xterm256,   // UTF-8 glyphs, each VGA colour as its nearest entry of the xterm 256-colour table
-    Ansi16,     // UTF-8 glyphs, the 16 ANSI colours (SGR 30-37 / 90-97 / 40-47)
-    Cp437,      // raw CP437 bytes, one a cell; ANSI-BBS colours (bright by bold)
-};
-
-constexpr Profile kProfiles[] = {Profile::Truecolor, Profile::Xterm256, Profile::Ansi16,
-                                 Profile::Cp437};
-
-// A profile's name as the user gives it ("truecolor", "256", "16", "cp437"), and back.
-const char* profileName(Profile p);
-std::optional<Profile> profileNamed(std::string_view name);
-
-// The xterm 256-colour table entry the Xterm256 profile sends for a VGA colour (0-15).
-int xterm256For(int vgaColour);
-
-// The byte the Cp437 profile sends for a cell's CP437 glyph: the byte itself, or for the few
-// bytes a BBS client acts on instead of drawing, the nearest picture it does draw.
-uint8_t cp437ByteFor(uint8_t glyph);
-
-struct Spelling;  // a profile's table: render.cpp
 
 class Renderer {
   public:
@@ -70,6 +44,7 @@ class Renderer {
     void drawChangedRow(std::string& out, const Screen& screen, int row);
     void drawCells(std::string& out, const Cell* want, Cell* have, int termRow, int end,
                    bool swept);
+    void drawLastColumn(std::string& out, Cell want, Cell& have, int termRow);
     void finishTail(std::string& out, const Cell* want, Cell* have, int termRow, int tail);
     bool penFits(Cell c) const;  // the pen draws c as it looks, unchanged
     struct Pen {
@@ -81,8 +56,8 @@ class Renderer {
     }
     void moveTo(std::string& out, int col, int row);
     void pen(std::string& out, Cell cell);  // the pen that draws cell as it looks
-    void bbsPen(std::string& out, int fg, int bg, int blink, bool showsFg, bool showsBg);
     void placeCursor(std::string& out, const Screen& screen);
+    const Capabilities& caps() const { return spell_->row->caps; }
 
     Profile profile_;
     const Spelling* spell_;

@@ -1,7 +1,8 @@
 // Each output profile end to end: the real program on an 80x50 pty through the introduction, the
 // artist's form and the closing screen, what reached the terminal read back by an independent
-// reader (libvterm for the UTF-8 profiles, the harness's ANSI-BBS reader for raw CP437) and
-// compared cell for cell with the scripted console's screen; the stream holds nothing off the
+// reader (libvterm for the UTF-8 profiles, the harness's ANSI-BBS reader for raw CP437), also as a
+// client that ignores ESC[?7l reads it, and compared cell for cell with the scripted console's
+// screen; the stream holds nothing off the
 // profile's list. Then the command lines that are refused before the terminal is touched.
 #include <gtest/gtest.h>
 
@@ -70,11 +71,17 @@ TEST_P(PtyProfile, DrawsTheScriptedConsolesScreensThroughAWholeApplication) {
     ASSERT_TRUE(waitBanner(run)) << run.errors;
     ASSERT_TRUE(waitMenu(run)) << run.term.rowText(kHintRow);
     EXPECT_EQ(differentCells(run.term, scripted(""), k.profile, "the menu"), 0);
+    EXPECT_EQ(differentCells(*keepingAutowrap(run, readingOf(k.profile)), scripted(""), k.profile,
+                             "the menu, autowrap on"),
+              0);
 
     const std::string menuKeys = "a" + kEnter;
     run.send(menuKeys);
     ASSERT_TRUE(waitForm(run, 'a'));
     EXPECT_EQ(differentCells(run.term, scripted(menuKeys), k.profile, "the artist form"), 0);
+    EXPECT_EQ(differentCells(*keepingAutowrap(run, readingOf(k.profile)), scripted(menuKeys),
+                             k.profile, "the artist form, autowrap on"),
+              0);
 
     const std::string answers = form('y', true) + "y";
     run.send(answers);
@@ -85,6 +92,9 @@ TEST_P(PtyProfile, DrawsTheScriptedConsolesScreensThroughAWholeApplication) {
     EXPECT_EQ(e->status, 0);
     EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), fixture("artist"));
     EXPECT_EQ(differentCells(run.term, scripted(menuKeys + answers), k.profile, "the closing"), 0);
+    EXPECT_EQ(differentCells(*keepingAutowrap(run, readingOf(k.profile)),
+                             scripted(menuKeys + answers), k.profile, "the closing, autowrap on"),
+              0);
 
     expectCleanStream(run, k.profile);
     EXPECT_EQ(run.received.find("\x1b[8;50;80t"), std::string::npos) << "asked to grow at 80x50";
@@ -116,6 +126,9 @@ TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveFollowsTheCursor) {
         },
         kMenuMs));
     EXPECT_EQ(differentCells(run.term, scripted(""), k.profile, "the menu's rows", top + 1, kShown),
+              0);
+    EXPECT_EQ(differentCells(*keepingAutowrap(run, e2e::Reading::Cp437), scripted(""), k.profile,
+                             "the menu's rows, autowrap on", top + 1, kShown),
               0);
     EXPECT_NE(run.term.rowText(24).find("Please make this window 80x50 (it is 80x25)"),
               std::string::npos);

@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ansi.h"
 #include "pty_harness.h"
 #include "render.h"
 #include "screen.h"
@@ -34,8 +38,9 @@ bool blank(uint8_t ch) {
     return ch == 0x00 || ch == ' ' || ch == 0xFF;
 }
 
-// The glyphs the cp437 profile may not send raw and the picture it sends instead, as render.cpp
-// lists them: BEL, BS, HT, LF, FF, CR, ESC and DEL are acted on by some BBS client.
+// The glyphs the cp437 profile may not send raw and the picture it sends instead, as
+// docs/output-profiles.md lists them: BEL, BS, HT, LF, FF, CR, ESC and DEL are acted on by some BBS
+// client.
 constexpr std::pair<uint8_t, uint8_t> kStandIns[] = {{0x07, 0xF9}, {0x08, 0xDB}, {0x09, 'o'},
                                                      {0x0A, 0xDB}, {0x0C, '+'},  {0x0D, 0x0E},
                                                      {0x1B, '<'},  {0x7F, '^'}};
@@ -114,15 +119,24 @@ class RenderTest : public ::testing::Test {
     // The terminal shows the screen: glyphs, colours that can be seen, blink, the cursor. A small
     // window shows `cols` x `rows` of it from (left, top).
     void expectShown(int top = 0, int cols = kCols, int rows = kRows, int left = 0) {
+        expectShownOn(term, top, cols, rows, left);
+    }
+    void expectShownOn(const e2e::Terminal& term, int top = 0, int cols = kCols, int rows = kRows,
+                       int left = 0) {
         int wrong = 0;
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
-                const Cell cell = screen.at(c + left, r + top);
-                const int glyph = shownGlyph(profile, cell.ch);
+                const Cell cell = std::as_const(screen).at(c + left, r + top);
+                // The cp437 profile leaves the terminal's last cell blank in its background:
+                // a client that wraps at once would scroll if it were written.
+                const bool corner =
+                    profile == Profile::Cp437 && c == term.cols() - 1 && r == term.rows() - 1;
+                const int glyph = corner ? ' ' : shownGlyph(profile, cell.ch);
                 const bool ok = term.glyph(c, r) == glyph &&
                                 (cell.ch == 0xDB || term.bg(c, r) == (cell.attr >> 4 & 7)) &&
-                                (blank(cell.ch) || (term.fg(c, r) == (cell.attr & 15) &&
-                                                    term.blink(c, r) == (cell.attr >> 7 != 0)));
+                                (blank(cell.ch) || corner ||
+                                 (term.fg(c, r) == (cell.attr & 15) &&
+                                  term.blink(c, r) == (cell.attr >> 7 != 0)));
                 if (!ok && ++wrong <= 5)
                     ADD_FAILURE() << "cell " << c << "," << r << ": wants " << int(cell.ch) << "/"
                                   << int(cell.attr) << ", shows " << term.glyph(c, r) << " fg "
@@ -573,6 +587,109 @@ TEST_P(RenderEveryProfile, InvalidateAndResizeDrawEverythingAgain) {
     expectShown();
 }
 
+// What a client that ignores DECAWM off is sent: the stream without ESC[?7l, so its autowrap
+// stays on (the ANSI-BBS reader then wraps at once after the last column, as ANSI.SYS does;
+// libvterm defers the wrap to the next glyph, as a VT100 does).
+std::string keepingAutowrap(std::string stream) {
+    const std::string off = "\x1b[?7l";
+    for (size_t at = stream.find(off); at != std::string::npos; at = stream.find(off, at))
+        stream.erase(at, off.size());
+    return stream;
+}
+
+// Sequences no terminal should be made to read: an SGR that resets and sets 24-bit or 256-colour
+// colours at once (some terminals then clear in their own default background), or any control
+// sequence of more than 16 parameters.
+std::vector<std::string> sequenceProblems(const std::string& stream) {
+    std::vector<std::string> problems;
+    for (size_t at = stream.find("\x1b["); at != std::string::npos;
+         at = stream.find("\x1b[", at + 1)) {
+        size_t end = at + 2;
+        while (end < stream.size() && (stream[end] < 0x40 || stream[end] > 0x7E))
+            ++end;
+        if (end >= stream.size()) break;
+        const std::string params = stream.substr(at + 2, end - at - 2);
+        const std::string seq = "CSI " + params + stream[end];
+        if (std::count(params.begin(), params.end(), ';') + 1 > 16)
+            problems.push_back(seq + ": more than 16 parameters");
+        if (stream[end] != 'm') continue;
+        std::vector<std::string> list(1);
+        for (char c : params) {
+            if (c == ';') {
+                list.emplace_back();
+            } else {
+                list.back().push_back(c);
+            }
+        }
+        bool reset = false, extended = false;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i] == "38" || list[i] == "48") {
+                extended = true;
+                i += i + 1 < list.size() && list[i + 1] == "2" ? 4 : 2;  // 2;r;g;b or 5;n
+            } else if (list[i].empty() || list[i] == "0") {
+                reset = true;
+            }
+        }
+        if (reset && extended) problems.push_back(seq + ": a reset with extended colours");
+    }
+    return problems;
+}
+
+// Every picture of the program's screen file, played one after the other as the program plays
+// them (a line at a time), is exact on a client that keeps autowrap on, at 80x50 and at 80x25
+// (there the view's rows, with the cursor at the top of the screen and then at its bottom).
+TEST_P(RenderEveryProfile, PicturesAreExactOnAClientThatKeepsAutowrapOn) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(ULVO_SCREENS_DIR))
+        if (entry.path().extension() == ".ans") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty());
+    for (const WindowSize size : {WindowSize{kCols, kRows}, WindowSize{kCols, 25}}) {
+        Screen pictures;
+        console::AnsiDriver ansi(pictures);
+        Renderer r(profile);
+        e2e::Terminal client(size.cols, size.rows, readingOf(profile));
+        std::string sent;
+        auto show = [&] {
+            const std::string out = r.update(pictures, size);
+            sent += out;
+            client.feed(keepingAutowrap(out));
+        };
+        for (const std::string& file : files) {
+            SCOPED_TRACE(file + " at " + std::to_string(size.cols) + "x" +
+                         std::to_string(size.rows));
+            std::ifstream in(file, std::ios::binary);
+            std::string line;
+            while (std::getline(in, line)) {
+                for (char c : line + "\n") {
+                    if (c == '\n') ansi.feed('\r');
+                    ansi.feed(static_cast<uint8_t>(c));
+                }
+                show();
+            }
+            std::swap(screen, pictures);  // expectShownOn compares with the fixture's screen
+            if (size.rows == kRows) {
+                expectShownOn(client);
+            } else {
+                const int rows = size.rows - 1;  // the last row holds the notice
+                for (const int row : {0, kRows - 1}) {
+                    screen.moveTo(0, row);
+                    std::swap(screen, pictures);
+                    show();
+                    std::swap(screen, pictures);
+                    expectShownOn(client, std::min(row, kRows - rows), kCols, rows);
+                }
+            }
+            std::swap(screen, pictures);
+        }
+        EXPECT_EQ(client.linesScrolledOff(), 0) << "a wrap scrolled the client";
+        for (const std::string& p : sequenceProblems(sent))
+            ADD_FAILURE() << p;
+        for (const std::string& p : e2e::hostStreamProblems(sent, profile))
+            ADD_FAILURE() << p;
+    }
+}
+
 TEST_P(RenderEveryProfile, RandomChangesAlwaysEndAsTheScreen) {
     std::mt19937 rng(1234);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -644,7 +761,7 @@ TEST(RenderTables, EachVgaColourIsItsNearestXtermEntry) {
 }
 
 // The cp437 profile never sends a byte a BBS client acts on: every other byte as itself, those as
-// the picture render.cpp names.
+// the picture docs/output-profiles.md names.
 TEST(RenderTables, Cp437SendsEveryGlyphAsAByteTheClientDraws) {
     for (int b = 0; b < 256; ++b) {
         const uint8_t sent = console::cp437ByteFor(static_cast<uint8_t>(b));
