@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "line.h"
 #include "telnet.h"
@@ -103,17 +104,33 @@ void TelnetHost::write(std::string_view bytes) {
 void TelnetHost::received(const char* bytes, size_t n, std::string& out) {
     telnet::Decoded d;
     decoder_.feed(std::string_view(bytes, n), d);
-    out += d.data;
-    if (d.naws) {
-        naws_ = *d.naws;
+    std::string reply;
+    bool areYouThere = false;
+    bool sized = false;
+    for (const telnet::Event& e : d.events) {
+        switch (e.kind) {
+            case telnet::Event::Kind::Data:
+                out += e.bytes;
+                break;
+            case telnet::Event::Kind::Negotiation:
+                reply += options_.receive(telnet::Negotiation{e.code, e.option});
+                break;
+            case telnet::Event::Kind::Command:
+                areYouThere = areYouThere || e.code == telnet::kAyt;
+                break;
+            case telnet::Event::Kind::Subnegotiation:
+                if (const std::optional<telnet::Naws> size = telnet::nawsOf(e)) {
+                    naws_ = *size;
+                    sized = true;
+                }
+                break;
+        }
+    }
+    if (sized) {
         options_.sizeReported();
         requestRepaint();  // as a SIGWINCH does, even for the same size
     }
-    std::string reply;
-    for (const telnet::Negotiation& neg : d.negotiations)
-        reply += options_.receive(neg);
-    if (std::find(d.commands.begin(), d.commands.end(), telnet::kAyt) != d.commands.end())
-        reply += kBell;
+    if (areYouThere) reply += kBell;
     if (!reply.empty()) send(reply);
 }
 
