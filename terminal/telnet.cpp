@@ -1,6 +1,6 @@
 // The telnet protocol as data: the decoder of the caller's bytes, the escaping of ours and the
 // options' state (RFC 1143's Q method). Pure: it reads, writes and waits for nothing; the telnet
-// host (host_telnet.cpp) puts it on the socket.
+// host (telnethost.cpp) puts it on the socket.
 #include "telnet.h"
 
 namespace console::telnet {
@@ -35,7 +35,7 @@ void Decoder::feed(std::string_view bytes, Decoded& out) {
                 command(b, out);
                 break;
             case State::Verb:
-                out.negotiations.push_back(Negotiation{verb_, b});
+                event(out, Event::Kind::Negotiation, verb_, b);
                 state_ = State::Data;
                 break;
             case State::SbOption:
@@ -74,7 +74,13 @@ void Decoder::data(uint8_t b, Decoded& out) {
     const bool afterCr = afterCr_;
     afterCr_ = b == kCr;
     if (afterCr && (b == kNul || b == kLf)) return;  // CR NUL, CR LF: the CR alone
-    out.data += static_cast<char>(b);
+    if (out.events.empty() || out.events.back().kind != Event::Kind::Data)
+        out.events.push_back(Event{Event::Kind::Data, {}, 0, 0});
+    out.events.back().bytes += static_cast<char>(b);
+}
+
+void Decoder::event(Decoded& out, Event::Kind kind, uint8_t code, uint8_t option) {
+    out.events.push_back(Event{kind, {}, code, option});
 }
 
 void Decoder::command(uint8_t b, Decoded& out) {
@@ -100,18 +106,39 @@ void Decoder::command(uint8_t b, Decoded& out) {
             data(kBackspace, out);
             break;
         default:  // NOP, DM, BRK, AO, AYT, EL, GA, a stray SE, or no command at all
-            out.commands.push_back(b);
+            event(out, Event::Kind::Command, b, 0);
             break;
     }
 }
 
 void Decoder::endSubnegotiation(Decoded& out) {
     state_ = State::Data;
-    if (sbTooLong_ || sbOption_ != kNaws || sb_.size() != kNawsBytes) return;
+    if (sbTooLong_) return;
+    out.events.push_back(Event{Event::Kind::Subnegotiation, sb_, 0, sbOption_});
+}
+
+std::optional<Naws> nawsOf(const Event& e) {
+    if (e.kind != Event::Kind::Subnegotiation || e.option != kNaws || e.bytes.size() != kNawsBytes)
+        return std::nullopt;
     auto word = [&](size_t at) {
-        return static_cast<uint8_t>(sb_[at]) << kByteBits | static_cast<uint8_t>(sb_[at + 1]);
+        return static_cast<uint8_t>(e.bytes[at]) << kByteBits |
+               static_cast<uint8_t>(e.bytes[at + 1]);
     };
-    out.naws = Naws{word(0), word(2)};
+    return Naws{word(0), word(2)};
+}
+
+std::string Decoded::data() const {
+    std::string out;
+    for (const Event& e : events)
+        if (e.kind == Event::Kind::Data) out += e.bytes;
+    return out;
+}
+
+std::optional<Naws> Decoded::naws() const {
+    std::optional<Naws> last;
+    for (const Event& e : events)
+        if (const std::optional<Naws> n = nawsOf(e)) last = n;
+    return last;
 }
 
 std::string escape(std::string_view bytes, bool binary) {
@@ -130,20 +157,17 @@ std::string escape(std::string_view bytes, bool binary) {
     return out;
 }
 
-bool Options::weWill(uint8_t option) {
-    return option == kEcho || option == kSga || option == kBinary;
-}
-
-bool Options::weAccept(uint8_t option) {
-    return option == kBinary || option == kSga || option == kNaws;
+Policy Options::policy(bool ours, uint8_t option) {
+    for (const Telopt& t : kTelopts)
+        if (t.option == option) return ours ? t.us : t.him;
+    return Policy::Refused;
 }
 
 std::string Options::open() {
     std::string out;
-    for (uint8_t o : {kEcho, kSga, kBinary})
-        out += ask(true, o, true);
-    for (uint8_t o : {kBinary, kNaws})
-        out += ask(false, o, true);
+    for (const bool ours : {true, false})
+        for (const Telopt& t : kTelopts)
+            if ((ours ? t.us : t.him) == Policy::Asked) out += ask(ours, t.option, true);
     out += command3(kDo, kTimingMark);
     markSent_ = true;
     return out;
@@ -176,7 +200,7 @@ std::string Options::receive(Negotiation n) {
     const bool enable = n.verb == kWill || n.verb == kDo;
     const bool ours = n.verb == kDo || n.verb == kDont;
     if (n.option == kTimingMark && !ours && markSent_ && !markAnswered_) return timingMark();
-    if (enable) return enabled(ours, n.option, ours ? weWill(n.option) : weAccept(n.option));
+    if (enable) return enabled(ours, n.option, policy(ours, n.option) != Policy::Refused);
     return disabled(ours, n.option);
 }
 

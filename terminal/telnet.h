@@ -51,24 +51,38 @@ struct Negotiation {
     uint8_t option;
 };
 
-// What a stretch of the caller's bytes holds, in the order it came.
-struct Decoded {
-    std::string data;                       // the caller's own bytes (keys)
-    std::vector<Negotiation> negotiations;  // for Options::receive
-    std::vector<uint8_t> commands;          // other commands (NOP, AYT, GA, ...), not acted on
-    std::optional<Naws> naws;               // the last window size reported
+// One thing the caller's bytes held, as libtelnet's events are: a run of data, a command, a
+// negotiation or a whole sub-negotiation.
+struct Event {
+    enum class Kind : uint8_t { Data, Command, Negotiation, Subnegotiation };
+    Kind kind;
+    std::string bytes;   // Data: the caller's own bytes (keys); Subnegotiation: its bytes
+    uint8_t code = 0;    // Command: the command (NOP, AYT, GA, ...); Negotiation: the verb
+    uint8_t option = 0;  // Negotiation, Subnegotiation: the option
 };
 
-// The caller's bytes -> data, negotiations, commands and window sizes, a byte at a time, its
-// state kept between feeds (a command may be split across reads anywhere). In the data:
+// What a stretch of the caller's bytes holds, in the order it came (data that follows data is
+// one event).
+struct Decoded {
+    std::vector<Event> events;
+
+    std::string data() const;          // the data events' bytes, joined
+    std::optional<Naws> naws() const;  // the last window size reported
+};
+
+// The window size of a NAWS sub-negotiation (four bytes); nothing for any other event.
+std::optional<Naws> nawsOf(const Event& e);
+
+// The caller's bytes -> events, a byte at a time, its state kept between feeds (a command may be
+// split across reads anywhere). In the data:
 //   IAC IAC       the data byte 255
 //   CR NUL, CR LF CR alone: RFC 854's bare CR and its line end, both the Enter key (also in
 //                 binary mode, where clients still send them for Enter)
 //   IAC IP        03h, Ctrl-C: what an interrupt is on the PC's keyboard
 //   IAC EC        08h, Backspace: the line editor's erase
-// IAC SB ... IAC SE is taken out whole (IAC IAC inside it a 255 of its own); NAWS's four bytes
-// give a window size; a sub-negotiation longer than kMaxSubnegotiation is dropped whole. An IAC
-// inside one followed by anything but SE or IAC ends it unfinished, and the command stands.
+// IAC SB ... IAC SE is one event (IAC IAC inside it a 255 of its own); a sub-negotiation longer
+// than kMaxSubnegotiation is dropped whole. An IAC inside one followed by anything but SE or IAC
+// ends it unfinished, and the command stands.
 class Decoder {
   public:
     static constexpr size_t kMaxSubnegotiation = 64;  // more than any option we take needs
@@ -79,6 +93,7 @@ class Decoder {
     enum class State : uint8_t { Data, Iac, Verb, SbOption, Sb, SbIac };
     void data(uint8_t b, Decoded& out);
     void command(uint8_t b, Decoded& out);
+    static void event(Decoded& out, Event::Kind kind, uint8_t code, uint8_t option);
     void endSubnegotiation(Decoded& out);
 
     State state_ = State::Data;
@@ -93,10 +108,25 @@ class Decoder {
 // is not followed by LF within the bytes is sent as CR NUL (RFC 854's bare CR).
 std::string escape(std::string_view bytes, bool binary);
 
+// The option policy, a row an option, as libtelnet's telnet_telopt_t: what a full-screen door
+// does with it on our side (WILL) and on the caller's (DO). Asked: requested at the opening (in
+// the table's order) and agreed to; Agreed: agreed to when the other side asks; Refused: refused.
+// An option without a row is refused on both sides.
+enum class Policy : uint8_t { Refused, Agreed, Asked };
+struct Telopt {
+    uint8_t option;
+    Policy us;   // WILL: the option on our side
+    Policy him;  // DO: the option on the caller's side
+};
+constexpr Telopt kTelopts[] = {
+    {kEcho, Policy::Asked, Policy::Refused},  // we draw what is typed; the caller echoes nothing
+    {kSga, Policy::Asked, Policy::Agreed},    // no go-aheads: a character at a time
+    {kBinary, Policy::Asked, Policy::Asked},  // 8-bit both ways: CP437 glyphs, the keys' bytes
+    {kNaws, Policy::Refused, Policy::Asked},  // the caller's window size
+};
+
 // The options of one connection, RFC 1143's Q method (no request for a state already in force,
-// none answered twice, so no loops): what a full-screen door asks for and agrees to, everything
-// else refused. On our side ECHO (we draw what is typed), SUPPRESS-GO-AHEAD and BINARY; on the
-// caller's BINARY, SUPPRESS-GO-AHEAD and NAWS.
+// none answered twice, so no loops), by the policy of kTelopts.
 class Options {
   public:
     // The requests that open a session, then DO TIMING-MARK: its answer comes after the answers
@@ -124,8 +154,7 @@ class Options {
         Q state = Q::No;
         bool opposite = false;  // RFC 1143's queue: ask for the opposite once this is answered
     };
-    static bool weWill(uint8_t option);
-    static bool weAccept(uint8_t option);  // the caller's options we agree to
+    static Policy policy(bool ours, uint8_t option);
     std::string ask(bool ours, uint8_t option, bool enable);
     std::string enabled(bool ours, uint8_t option, bool want);  // WILL / DO came
     std::string disabled(bool ours, uint8_t option);            // WONT / DONT came

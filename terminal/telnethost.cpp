@@ -1,17 +1,9 @@
-// A door's telnet socket as the host: the line core (host_line.cpp: signals, the hand-over,
+// A door's telnet socket as the host: the line core (line.cpp: signals, the hand-over,
 // a hang-up) on the descriptor the board passed, with the telnet protocol (telnet.h) between it
 // and the console: the options negotiated at the start, the caller's bytes decoded, ours escaped,
 // the window size from NAWS. It never opens a terminal nor reads or writes standard input/output.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
 
 #include "line.h"
 #include "telnet.h"
@@ -30,8 +22,6 @@ constexpr int kUnreportedCols = 80;
 constexpr int kUnreportedRows = 25;
 // The answer to AYT (are you there): evident to the caller, and no change to the picture.
 constexpr char kBell = '\a';
-// How long a refusal may wait for a line that takes nothing.
-constexpr int kRefusalMs = 2000;
 
 class TelnetHost : public LineHost {
   public:
@@ -103,58 +93,40 @@ void TelnetHost::write(std::string_view bytes) {
 void TelnetHost::received(const char* bytes, size_t n, std::string& out) {
     telnet::Decoded d;
     decoder_.feed(std::string_view(bytes, n), d);
-    out += d.data;
-    if (d.naws) {
-        naws_ = *d.naws;
+    std::string reply;
+    bool areYouThere = false;
+    bool sized = false;
+    for (const telnet::Event& e : d.events) {
+        switch (e.kind) {
+            case telnet::Event::Kind::Data:
+                out += e.bytes;
+                break;
+            case telnet::Event::Kind::Negotiation:
+                reply += options_.receive(telnet::Negotiation{e.code, e.option});
+                break;
+            case telnet::Event::Kind::Command:
+                areYouThere = areYouThere || e.code == telnet::kAyt;
+                break;
+            case telnet::Event::Kind::Subnegotiation:
+                if (const std::optional<telnet::Naws> size = telnet::nawsOf(e)) {
+                    naws_ = *size;
+                    sized = true;
+                }
+                break;
+        }
+    }
+    if (sized) {
         options_.sizeReported();
         requestRepaint();  // as a SIGWINCH does, even for the same size
     }
-    std::string reply;
-    for (const telnet::Negotiation& neg : d.negotiations)
-        reply += options_.receive(neg);
-    if (std::find(d.commands.begin(), d.commands.end(), telnet::kAyt) != d.commands.end())
-        reply += kBell;
+    if (areYouThere) reply += kBell;
     if (!reply.empty()) send(reply);
-}
-
-// Writes all of bytes to fd within kRefusalMs, or gives up. (Before the line core is set up:
-// SIGPIPE is not ignored yet, so a socket is written with MSG_NOSIGNAL.)
-void sendBounded(int fd, std::string_view bytes, bool socket) {
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::milliseconds(kRefusalMs);
-    while (!bytes.empty()) {
-        const ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                                 : ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd, POLLOUT, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) return;
-    }
 }
 
 }  // namespace
 
 std::unique_ptr<Host> openTelnet(int fd) {
     return std::make_unique<TelnetHost>(fd);
-}
-
-void refuseCaller(int telnetFd, std::string_view line, int status) {
-    const std::string text = "\r\n" + std::string(line) + "\r\n";  // a row of its own
-    if (telnetFd >= 0) {
-        sendBounded(telnetFd, telnet::escape(text, false), true);
-    } else if (const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC); tty >= 0) {
-        sendBounded(tty, text, false);
-        close(tty);
-    } else {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    }
-    std::exit(status);
 }
 
 }  // namespace console
