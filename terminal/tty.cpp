@@ -35,33 +35,27 @@ class TtyHost : public LineHost {
 };
 
 long TtyHost::readLineInput(char* buf, size_t n, bool watchKeys, int timeoutMs) {
-    const uint64_t until = timeoutMs >= 0 ? nowMs() + static_cast<uint64_t>(timeoutMs) : 0;
+    const uint64_t until = timeoutMs >= 0 ? nowMs() + static_cast<uint64_t>(timeoutMs) : kNever;
     for (;;) {
         noticeSignals();
         // Standard input, the signals' pipe and the terminal (keys typed meanwhile, a hang-up)
         // are waited for together: nothing here can block past a signal.
-        pollfd p[3] = {{STDIN_FILENO, POLLIN, 0},
-                       {wakeFd(), POLLIN, 0},
+        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0},
                        {lineFd(), static_cast<short>(watchKeys ? POLLIN : 0), 0}};
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            const uint64_t now = nowMs();
-            wait = now < until ? static_cast<int>(until - now) : 0;
+        switch (waitFor(p, until)) {
+            case Waited::Failed:
+                return -1;
+            case Waited::TimedOut:
+                return kKeysWaiting;  // the time is up: the console looks at its limits
+            case Waited::Woken:
+                noticeSignals();
+                if (repaintWanted()) return kKeysWaiting;  // the console repaints, then waits on
+                continue;
+            case Waited::Ready:
+                break;
         }
-        const int ready = poll(p, 3, wait);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (ready == 0) return kKeysWaiting;  // the time is up: the console looks at its limits
-        if (p[1].revents & POLLIN) {
-            drainWake();
-            noticeSignals();
-            if (repaintWanted()) return kKeysWaiting;  // the console repaints, then waits on
-            continue;
-        }
-        if (p[2].revents & POLLIN) return kKeysWaiting;
-        if (p[2].revents & (POLLHUP | POLLERR | POLLNVAL)) hangup();
+        if (p[1].revents & POLLIN) return kKeysWaiting;
+        if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) hangup();
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t got = ::read(STDIN_FILENO, buf, n);
             if (got >= 0) return got;
