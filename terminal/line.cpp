@@ -62,6 +62,7 @@ struct SignalState {
     volatile sig_atomic_t dyingOf = 0;    // the signal being died of, once the hand-over began
     volatile sig_atomic_t stopRequested = 0;
     volatile sig_atomic_t repaint = 0;
+    volatile sig_atomic_t resized = 0;  // the window may have changed since it was last asked
     volatile sig_atomic_t resumed = 0;
     volatile sig_atomic_t crashing = 0;
     struct sigaction previous[NSIG];  // dispositions before ours, put back at restore
@@ -193,11 +194,13 @@ void onStop(int) {
 void onContinue(int) {
     line.resumed = 1;
     line.repaint = 1;
+    line.resized = 1;  // the window may have changed while the program was stopped
     line.wakeUp();
 }
 
 void onWinch(int) {
     line.repaint = 1;
+    line.resized = 1;
     line.wakeUp();
 }
 
@@ -363,6 +366,12 @@ bool LineHost::repaintWanted() const {
 
 void LineHost::requestRepaint() {
     line.repaint = 1;
+}
+
+bool LineHost::takeResized() {
+    if (!line.resized) return false;
+    line.resized = 0;
+    return true;
 }
 
 uint64_t LineHost::nowMs() {

@@ -93,6 +93,8 @@ class LineHost : public Host {
     int wakeFd() const;
     bool repaintWanted() const;  // a resize or a resume waits for the console to repaint
     void requestRepaint();
+    // True once after each SIGWINCH (or a resume): the window's size is to be asked again.
+    bool takeResized();
 
     bool gone_ = false;  // the line hung up: nothing more can be shown
 

@@ -21,10 +21,16 @@ class TtyHost : public LineHost {
     TtyHost(int fd, bool stdinAnswers) : LineHost(fd, true), stdinAnswers_(stdinAnswers) {}
 
     long readLineInput(char* buf, size_t n, bool watchKeys, int timeoutMs) override;
+    // Asked of the terminal once, and again only after a SIGWINCH (or a resume): every update
+    // of the screen wants it, and most wake-ups change nothing.
     WindowSize size() override {
+        if (asked_ && !takeResized()) return size_;
+        asked_ = true;
         winsize ws{};
-        if (ioctl(lineFd(), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return {};
-        return WindowSize{ws.ws_col, ws.ws_row};
+        size_ = ioctl(lineFd(), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0
+                    ? WindowSize{}
+                    : WindowSize{ws.ws_col, ws.ws_row};
+        return size_;
     }
     int lineInputFd() const override {
         return stdinAnswers_ && !isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
@@ -32,6 +38,8 @@ class TtyHost : public LineHost {
 
   private:
     bool stdinAnswers_;
+    bool asked_ = false;  // size_ holds the terminal's answer
+    WindowSize size_;
 };
 
 long TtyHost::readLineInput(char* buf, size_t n, bool watchKeys, int timeoutMs) {
