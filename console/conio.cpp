@@ -107,6 +107,7 @@ Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(setup()
     };
     startMs = idleFrom = host->nowMs();
     keys.setCp437(setup().cp437Keys);
+    input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 
 // The moments the session's limits are reached (0: no such limit, or not now).
@@ -300,6 +301,7 @@ void configure(Setup s) {
     // A host installed before the start (a test's): it draws and reads as the set-up says.
     g_console->renderer = Renderer(setup().profile);
     g_console->keys.setCp437(setup().cp437Keys);
+    g_console->input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 
 void useHost(std::unique_ptr<Host> host) {

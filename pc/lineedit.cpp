@@ -81,6 +81,13 @@ LineInput::Result LineInput::feedKey(uint8_t code) {
         case kEsc:
             eraseAll();
             return Result::More;
+        case kCtrlZ:
+            if (ctrlZEnds_) {
+                store(code);
+            } else {
+                screen_.bell();  // a wrong key: nothing stored, nothing echoed
+            }
+            return Result::More;
         case kCtrlC:
             // ^C, then a new line the way standard output makes one.
             echo(kCaret);

@@ -41,6 +41,11 @@ class LineInput {
 
     bool ended() const { return ended_; }
 
+    // Whether Ctrl-Z in a line ends standard input when the line is entered (the PC's C runtime,
+    // the default), or is a wrong key that rings the bell and is not stored (online callers,
+    // whose terminals send it for an undo).
+    void setCtrlZEndsInput(bool ends) { ctrlZEnds_ = ends; }
+
   private:
     // Where one cell of the echo was drawn, and the screen's scroll count then (a scroll since
     // has moved it up).
@@ -64,6 +69,7 @@ class LineInput {
     std::vector<EchoCell> echo_;  // every cell of the echo of editing_, in order
     bool extended_ = false;       // the previous key was the 0 of an extended key
     bool ended_ = false;          // Ctrl-Z was entered: standard input is over for good
+    bool ctrlZEnds_ = true;       // Ctrl-Z is end of input (false: a wrong key)
 };
 
 }  // namespace console

@@ -36,6 +36,7 @@ console::Setup setupOf(const console::Settings& s) {
     c.idleMinutes = s.idleMinutes;
     c.timeLimitMinutes = s.timeLimitMinutes;
     c.limitStatus = console::kExitSessionLimit;
+    c.ctrlZEndsInput = s.spool.empty();  // an online caller's Ctrl-Z is an undo, not end of input
     c.openHost = console::openSessionHost;
     c.ended = [](console::SessionEnd how, int detail) { console::sessionEnd(how, detail); };
     return c;

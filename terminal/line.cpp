@@ -1,18 +1,21 @@
-// The core every real line shares (host_tty.cpp's terminal, host_telnet.cpp's door socket): the
-// line restored on every way out (exit, signals, crashes, uncaught exceptions, stop and resume).
-// The only code that installs signal handlers or touches termios; the handlers only set flags
-// and wake read() through a pipe - nothing is drawn inside them.
+// The core every real line shares (tty.cpp's terminal, telnethost.cpp's door socket): the one
+// wait and the one write of a descriptor, and the line restored on every way out (exit, signals,
+// crashes, uncaught exceptions, stop and resume). The only code that installs signal handlers or
+// touches termios; the handlers only set flags and wake the waits through a pipe - nothing is
+// drawn inside them.
 #include "line.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -46,10 +49,12 @@ constexpr size_t kReadChunk = 4096;  // bytes taken from the line per read
 constexpr long kNsPerMs = 1000000;
 constexpr long kMsPerS = 1000;
 
-// Everything a signal handler or an exit handler may look at: plain data, set up once.
-struct LineState {
+// The process's signal state: everything a signal handler or an exit handler may look at, plain
+// data set up once, and what may be done with it from a handler. One object, `line`: a process
+// has one real line.
+struct SignalState {
     int fd = -1;
-    int wake[2] = {-1, -1};  // self-pipe: handlers write a byte, read() polls the other end
+    int wake[2] = {-1, -1};  // self-pipe: handlers write a byte, the waits poll the other end
     termios saved{};         // a terminal's modes before us
     volatile sig_atomic_t haveSaved = 0;
     volatile sig_atomic_t raw = 0;        // our modes are in force
@@ -57,36 +62,87 @@ struct LineState {
     volatile sig_atomic_t dyingOf = 0;    // the signal being died of, once the hand-over began
     volatile sig_atomic_t stopRequested = 0;
     volatile sig_atomic_t repaint = 0;
+    volatile sig_atomic_t resized = 0;  // the window may have changed since it was last asked
     volatile sig_atomic_t resumed = 0;
     volatile sig_atomic_t crashing = 0;
     struct sigaction previous[NSIG];  // dispositions before ours, put back at restore
     bool handlersInstalled = false;
-};
 
-LineState g;
-
-void wakeUp() {
-    const int saved = errno;
-    char b = 0;
-    if (g.wake[1] >= 0) {
-        ssize_t n = ::write(g.wake[1], &b, 1);  // a full pipe is awake already
-        (void)n;
-    }
-    errno = saved;
-}
-
-// What a signal handler can do for the line: the fixed restore string (only if the line takes
-// it at once: a handler must not block) and a terminal's saved modes, both async-signal-safe.
-void restoreFromHandler() {
-    if (g.fd >= 0) {
-        pollfd p{g.fd, POLLOUT, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
-            ssize_t n = ::write(g.fd, kCrashRestore, sizeof kCrashRestore - 1);
+    // Wakes the waits (async-signal-safe; a full pipe is awake already).
+    void wakeUp() {
+        const int savedErrno = errno;
+        char b = 0;
+        if (wake[1] >= 0) {
+            ssize_t n = ::write(wake[1], &b, 1);
             (void)n;
         }
+        errno = savedErrno;
     }
-    if (g.haveSaved) tcsetattr(g.fd, TCSANOW, &g.saved);
-}
+
+    // What a signal handler can do for the line: the fixed restore string (only if the line
+    // takes it at once: a handler must not block) and a terminal's saved modes, both
+    // async-signal-safe.
+    void restoreFromHandler() {
+        if (fd >= 0) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+                ssize_t n = ::write(fd, kCrashRestore, sizeof kCrashRestore - 1);
+                (void)n;
+            }
+        }
+        if (haveSaved) tcsetattr(fd, TCSANOW, &saved);
+    }
+
+    void install(int sig, void (*handler)(int), int flags) {
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        sa.sa_flags = flags;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, &previous[sig]);
+    }
+
+    void putBack(int sig) { sigaction(sig, &previous[sig], nullptr); }
+
+    void installHandlers();
+    void restoreHandlers();
+
+    // A terminal's raw mode (a line without modes has none to set).
+    void setRaw() {
+        if (!haveSaved) return;
+        termios t = saved;
+        // No echo, no line editing, no signals from keys (Ctrl-C and Ctrl-Z arrive as bytes), no
+        // flow control, no CR translation; output processing stays as the user had it.
+        t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                            ICRNL | IXON | IXOFF);
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        if (tcsetattr(fd, TCSANOW, &t) == 0) raw = 1;
+    }
+
+    // The undo list, run on every way out; each step is safe to run again.
+    void restoreModes() {
+        if (haveSaved && raw) {
+            tcsetattr(fd, TCSANOW, &saved);
+            raw = 0;
+        }
+    }
+
+    void restoreAll() {
+        restoreModes();
+        restoreHandlers();
+    }
+
+    // Empties the self-pipe.
+    void drainWake() {
+        char buf[64];
+        while (::read(wake[0], buf, sizeof buf) > 0) {
+        }
+    }
+};
+
+SignalState line;
 
 // Raises sig with its default action and unblocked (a handler of it may be running): the
 // process ends of it, as the shell is to see. Async-signal-safe.
@@ -101,135 +157,54 @@ void raiseDefault(int sig) {
 
 // Dies of sig from inside a handler, the line put back as far as a handler can.
 void dieFromHandler(int sig) {
-    restoreFromHandler();
+    line.restoreFromHandler();
     raiseDefault(sig);
 }
 
 void onEndSignal(int sig) {
-    if (g.endSignal != 0) {
+    if (line.endSignal != 0) {
         // A second terminating signal before the first was acted on: the program is stuck away
         // from the line. The first one is final: die of it at once.
-        dieFromHandler(g.endSignal);
+        dieFromHandler(line.endSignal);
         return;
     }
-    g.endSignal = sig;
-    wakeUp();
+    line.endSignal = sig;
+    line.wakeUp();
 }
 
 // The hand-over after a terminating signal took too long (kFarewellSeconds).
 void onOverdue(int) {
-    dieFromHandler(g.dyingOf);
+    dieFromHandler(line.dyingOf);
 }
 
 void onCrash(int sig) {
-    if (!g.crashing) {
-        g.crashing = 1;
-        restoreFromHandler();
+    if (!line.crashing) {
+        line.crashing = 1;
+        line.restoreFromHandler();
     }
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 void onStop(int) {
-    g.stopRequested = 1;
-    wakeUp();
+    line.stopRequested = 1;
+    line.wakeUp();
 }
 
 void onContinue(int) {
-    g.resumed = 1;
-    g.repaint = 1;
-    wakeUp();
+    line.resumed = 1;
+    line.repaint = 1;
+    line.resized = 1;  // the window may have changed while the program was stopped
+    line.wakeUp();
 }
 
 void onWinch(int) {
-    g.repaint = 1;
-    wakeUp();
+    line.repaint = 1;
+    line.resized = 1;
+    line.wakeUp();
 }
 
-void install(int sig, void (*handler)(int), int flags) {
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sa.sa_flags = flags;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, &g.previous[sig]);
-}
-
-void putBack(int sig) {
-    sigaction(sig, &g.previous[sig], nullptr);
-}
-
-// A terminal's raw mode (a line without modes has none to set).
-void setRaw() {
-    if (!g.haveSaved) return;
-    termios t = g.saved;
-    // No echo, no line editing, no signals from keys (Ctrl-C and Ctrl-Z arrive as bytes), no
-    // flow control, no CR translation; output processing stays as the user had it.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (tcsetattr(g.fd, TCSANOW, &t) == 0) g.raw = 1;
-}
-
-// The undo list, run on every way out; each step is safe to run again.
-void restoreModes() {
-    if (g.haveSaved && g.raw) {
-        tcsetattr(g.fd, TCSANOW, &g.saved);
-        g.raw = 0;
-    }
-}
-
-void restoreHandlers() {
-    if (!g.handlersInstalled) return;
-    g.handlersInstalled = false;
-    for (int sig : kEndSignals)
-        putBack(sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        putBack(sig);
-    for (int sig : kCrashSignals)
-        putBack(sig);
-    for (int sig : kIgnoredSignals)
-        putBack(sig);
-    putBack(SIGTSTP);
-    putBack(SIGCONT);
-    putBack(SIGWINCH);
-}
-
-void restoreAll() {
-    restoreModes();
-    restoreHandlers();
-}
-
-void atExit() {
-    restoreAll();
-}
-
-std::terminate_handler g_previousTerminate = nullptr;
-LineHost* g_host = nullptr;  // the one real line's host, while it lives
-
-void onTerminate() {
-    // An exception nobody caught: hand the line back before the abort.
-    if (g_host) {
-        g_host->sayFarewell();
-        g_host->restore();
-    }
-    restoreAll();
-    g.crashing = 1;  // the abort below needs no second restore
-    if (g_previousTerminate) g_previousTerminate();
-    std::abort();
-}
-
-}  // namespace
-
-LineHost::LineHost(int fd, bool terminal) {
-    g.fd = fd;
-    if (pipe2(g.wake, O_CLOEXEC | O_NONBLOCK) != 0) {  // our own pipe: non-blocking is ours
-        g.wake[0] = g.wake[1] = -1;
-    }
-    if (terminal && tcgetattr(fd, &g.saved) == 0) g.haveSaved = 1;
-
+void SignalState::installHandlers() {
     // Without SA_RESTART: a write blocked on a line that reads nothing returns EINTR, and the
     // signal is acted on.
     for (int sig : kEndSignals)
@@ -243,11 +218,132 @@ LineHost::LineHost(int fd, bool terminal) {
     install(SIGTSTP, onStop, SA_RESTART);
     install(SIGCONT, onContinue, SA_RESTART);
     install(SIGWINCH, onWinch, SA_RESTART);
-    g.handlersInstalled = true;
+    handlersInstalled = true;
+}
+
+void SignalState::restoreHandlers() {
+    if (!handlersInstalled) return;
+    handlersInstalled = false;
+    for (int sig : kEndSignals)
+        putBack(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        putBack(sig);
+    for (int sig : kCrashSignals)
+        putBack(sig);
+    for (int sig : kIgnoredSignals)
+        putBack(sig);
+    putBack(SIGTSTP);
+    putBack(SIGCONT);
+    putBack(SIGWINCH);
+}
+
+void atExit() {
+    line.restoreAll();
+}
+
+std::terminate_handler g_previousTerminate = nullptr;
+LineHost* g_host = nullptr;  // the one real line's host, while it lives
+
+void onTerminate() {
+    // An exception nobody caught: hand the line back before the abort.
+    if (g_host) {
+        g_host->sayFarewell();
+        g_host->restore();
+    }
+    line.restoreAll();
+    line.crashing = 1;  // the abort below needs no second restore
+    if (g_previousTerminate) g_previousTerminate();
+    std::abort();
+}
+
+// Milliseconds from now until deadlineMs, as poll takes them (-1: no deadline).
+int pollTimeout(uint64_t deadlineMs) {
+    if (deadlineMs == kNever) return -1;
+    const uint64_t now = monotonicMs();
+    if (now >= deadlineMs) return 0;
+    return static_cast<int>(std::min<uint64_t>(deadlineMs - now, INT_MAX));
+}
+
+}  // namespace
+
+uint64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * kMsPerS +
+           static_cast<uint64_t>(ts.tv_nsec / kNsPerMs);
+}
+
+Waited waitFor(std::span<pollfd> fds, uint64_t deadlineMs) {
+    constexpr size_t kMaxFds = 4;
+    pollfd p[kMaxFds + 1];
+    const size_t n = std::min(fds.size(), kMaxFds);
+    std::copy_n(fds.begin(), n, p);
+    size_t all = n;
+    if (line.wake[0] >= 0) p[all++] = pollfd{line.wake[0], POLLIN, 0};
+    const int ready = poll(p, all, pollTimeout(deadlineMs));
+    std::copy_n(p, n, fds.begin());
+    if (ready < 0) return errno == EINTR ? Waited::Woken : Waited::Failed;
+    if (ready == 0) return Waited::TimedOut;
+    if (all > n && (p[n].revents & POLLIN)) {
+        line.drainWake();
+        return Waited::Woken;
+    }
+    return Waited::Ready;
+}
+
+Wrote writeAll(int fd, std::string_view& bytes, const WriteWait& w) {
+    using Why = WriteWait::Why;
+    auto look = [&w](Why why, short revents) { return !w.look || w.look(why, revents); };
+    uint64_t tookAt = w.stallMs == kNever ? 0 : monotonicMs();
+    while (!bytes.empty()) {
+        const ssize_t n = w.socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                   : ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+            if (w.stallMs != kNever) tookAt = monotonicMs();
+            // A signal during a write returns what went so far: looked at before the rest, which
+            // a line that takes nothing would block for ever.
+            if (!bytes.empty() && !look(Why::Partial, 0)) return Wrote::GaveUp;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            if (!look(Why::Interrupted, 0)) return Wrote::GaveUp;
+            continue;
+        }
+        if (n == 0 || errno != EAGAIN) return Wrote::Failed;  // EIO, EPIPE, ECONNRESET, ...
+        // The line takes nothing at the moment: wait until it takes more, or a signal.
+        uint64_t until = w.untilMs;
+        if (w.stallMs != kNever) until = std::min(until, tookAt + w.stallMs);
+        pollfd p{fd, static_cast<short>(POLLOUT | w.watch), 0};
+        switch (waitFor({&p, 1}, until)) {
+            case Waited::TimedOut:
+                return Wrote::TimedOut;
+            case Waited::Failed:
+                return Wrote::Failed;
+            case Waited::Woken:
+                if (!look(Why::Woken, 0)) return Wrote::GaveUp;
+                break;
+            case Waited::Ready:
+                if ((p.revents & ~POLLOUT) != 0 && !(p.revents & POLLOUT) &&
+                    !look(Why::Watched, p.revents))
+                    return Wrote::GaveUp;
+                break;
+        }
+    }
+    return Wrote::All;
+}
+
+LineHost::LineHost(int fd, bool terminal) {
+    line.fd = fd;
+    if (pipe2(line.wake, O_CLOEXEC | O_NONBLOCK) != 0) {  // our own pipe: non-blocking is ours
+        line.wake[0] = line.wake[1] = -1;
+    }
+    if (terminal && tcgetattr(fd, &line.saved) == 0) line.haveSaved = 1;
+    line.installHandlers();
     std::atexit(atExit);
     g_previousTerminate = std::set_terminate(onTerminate);
 
-    setRaw();
+    line.setRaw();
     g_host = this;
 }
 
@@ -257,37 +353,40 @@ LineHost::~LineHost() {
 }
 
 int LineHost::lineFd() const {
-    return g.fd;
+    return line.fd;
 }
 
 int LineHost::wakeFd() const {
-    return g.wake[0];
+    return line.wake[0];
 }
 
 bool LineHost::repaintWanted() const {
-    return g.repaint != 0;
+    return line.repaint != 0;
 }
 
 void LineHost::requestRepaint() {
-    g.repaint = 1;
+    line.repaint = 1;
+}
+
+bool LineHost::takeResized() {
+    if (!line.resized) return false;
+    line.resized = 0;
+    return true;
 }
 
 uint64_t LineHost::nowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * kMsPerS +
-           static_cast<uint64_t>(ts.tv_nsec / kNsPerMs);
+    return monotonicMs();
 }
 
 bool LineHost::takeRepaint() {
     noticeSignals();
-    if (!g.repaint) return false;
-    g.repaint = 0;
+    if (!line.repaint) return false;
+    line.repaint = 0;
     return true;
 }
 
 void LineHost::restore() {
-    restoreAll();
+    line.restoreAll();
 }
 
 void LineHost::hangup() {
@@ -306,17 +405,15 @@ void LineHost::sayFarewell() {
 }
 
 void LineHost::drainWake() {
-    char buf[64];
-    while (::read(g.wake[0], buf, sizeof buf) > 0) {
-    }
+    line.drainWake();
 }
 
 void LineHost::noticeSignals() {
-    if (g.endSignal && !dying_) die(g.endSignal, true);
-    if (g.stopRequested) stop();
-    if (g.resumed) {
-        g.resumed = 0;
-        setRaw();  // whoever had the terminal meanwhile may have changed its modes
+    if (line.endSignal && !dying_) die(line.endSignal, true);
+    if (line.stopRequested) stop();
+    if (line.resumed) {
+        line.resumed = 0;
+        line.setRaw();  // whoever had the terminal meanwhile may have changed its modes
     }
 }
 
@@ -324,7 +421,7 @@ void LineHost::die(int sig, bool farewellFirst) {
     if (!dying_ && ending) ending(sig);
     dying_ = true;
     // The hand-over is bounded: a line that takes nothing cannot keep the program alive.
-    g.dyingOf = sig;
+    line.dyingOf = sig;
     struct sigaction overdue {};
     overdue.sa_handler = onOverdue;
     sigemptyset(&overdue.sa_mask);
@@ -332,70 +429,62 @@ void LineHost::die(int sig, bool farewellFirst) {
     alarm(kFarewellSeconds);
     if (farewellFirst) sayFarewell();
     alarm(0);
-    restoreAll();
+    line.restoreAll();
     raiseDefault(sig);
     std::_Exit(128 + sig);  // not reached: the default action of sig ends the process
 }
 
 void LineHost::stop() {
-    g.stopRequested = 0;
+    line.stopRequested = 0;
     // Hand the line over as at exit, stop, and take it back when continued.
     sayFarewell();
     saidFarewell_ = false;
-    restoreModes();
+    line.restoreModes();
     signal(SIGTSTP, SIG_DFL);
     raise(SIGTSTP);
     // Continued.
-    install(SIGTSTP, onStop, SA_RESTART);
-    g.resumed = 0;
-    setRaw();
-    g.repaint = 1;
+    line.install(SIGTSTP, onStop, SA_RESTART);
+    line.resumed = 0;
+    line.setRaw();
+    line.repaint = 1;
 }
 
 bool LineHost::read(std::string& out, int timeoutMs, size_t maxBytes) {
-    const uint64_t start = nowMs();
+    const uint64_t deadline = timeoutMs >= 0 ? nowMs() + static_cast<uint64_t>(timeoutMs) : kNever;
     const size_t had = out.size();
-    for (bool looked = false;; looked = true) {
+    for (;;) {
         noticeSignals();
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            // Looks at least once, so that a timeout of 0 takes what is there already.
-            const uint64_t spent = nowMs() - start;
-            if (spent >= static_cast<uint64_t>(timeoutMs) && looked) return true;
-            wait = spent >= static_cast<uint64_t>(timeoutMs)
-                       ? 0
-                       : static_cast<int>(static_cast<uint64_t>(timeoutMs) - spent);
-        }
         // With no room for input the line is watched only for a hang-up (a socket's peer
         // closing its side is one too).
         const short want = static_cast<short>((maxBytes > 0 ? POLLIN : 0) | POLLRDHUP);
-        pollfd p[2] = {{g.fd, want, 0}, {g.wake[0], POLLIN, 0}};
-        const int n = poll(p, 2, wait);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        pollfd p{line.fd, want, 0};
+        switch (waitFor({&p, 1}, deadline)) {
+            case Waited::Failed:
+                return false;
+            case Waited::TimedOut:
+                return true;
+            case Waited::Woken:
+                noticeSignals();
+                if (line.repaint) return true;  // a resize or resume: the console repaints
+                continue;
+            case Waited::Ready:
+                break;
         }
-        if (n == 0) continue;  // timed out: the loop's clock check returns
-        if (p[1].revents & POLLIN) {
-            drainWake();
-            noticeSignals();
-            if (g.repaint) return true;  // a resize or resume: the console repaints, then waits
-        }
-        if (p[0].revents & POLLIN) {
+        if (p.revents & POLLIN) {
             char buf[kReadChunk];
-            const ssize_t got = ::read(g.fd, buf, std::min(sizeof buf, maxBytes));
+            const ssize_t got = ::read(line.fd, buf, std::min(sizeof buf, maxBytes));
             if (got > 0) {
                 received(buf, static_cast<size_t>(got), out);
                 if (gone_) return false;
                 // Bytes of the line's own (a telnet negotiation) are no input: wait on.
-                if (out.size() > had || g.repaint) return true;
+                if (out.size() > had || line.repaint) return true;
                 continue;
             }
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             gone_ = true;
             return false;  // end of file, EIO, a reset connection: the line hung up
         }
-        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) {
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) {
             gone_ = true;
             return false;
         }
@@ -403,31 +492,24 @@ bool LineHost::read(std::string& out, int timeoutMs, size_t maxBytes) {
 }
 
 void LineHost::send(std::string_view bytes) {
-    while (!bytes.empty() && !gone_) {
-        const ssize_t n = ::write(g.fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
-            // A signal during a write returns what went so far: acted on before the rest, which
-            // a line that takes nothing would block for ever.
-            if (!bytes.empty() && !dying_) noticeSignals();
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            if (dying_) return;  // a signal during the hand-over: it is given up
-            noticeSignals();
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            // Someone else made the line non-blocking: wait until it takes more, or a signal.
-            pollfd p[2] = {{g.fd, POLLOUT, 0}, {g.wake[0], POLLIN, 0}};
-            if (poll(p, 2, -1) > 0 && (p[1].revents & POLLIN)) {
-                drainWake();
+    if (gone_) return;
+    using Why = WriteWait::Why;
+    WriteWait w;
+    w.look = [this](Why why, short) {
+        switch (why) {
+            case Why::Interrupted:
+                if (dying_) return false;  // a signal during the hand-over: it is given up
+                noticeSignals();
+                return true;
+            case Why::Partial:
+            case Why::Woken:
+            case Why::Watched:
                 if (!dying_) noticeSignals();  // (the hand-over itself is bounded by its alarm)
-            }
-            continue;
+                return true;
         }
-        gone_ = true;  // EIO, EPIPE, ECONNRESET and the like: the line is gone
-    }
+        return true;
+    };
+    if (writeAll(line.fd, bytes, w) == Wrote::Failed) gone_ = true;  // the line is gone
 }
 
 void LineHost::write(std::string_view bytes) {

@@ -5,15 +5,54 @@
 // the host boundary includes it, and nothing here draws.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "host.h"
 
 namespace console {
+
+// Moments on the monotonic clock, in milliseconds; kNever is no moment at all.
+constexpr uint64_t kNever = UINT64_MAX;
+uint64_t monotonicMs();
+
+// What a wait for descriptors saw.
+enum class Waited {
+    Ready,     // one of the descriptors has its revents set
+    Woken,     // a signal came (the self-pipe, drained here, or an interrupted poll)
+    TimedOut,  // the deadline passed
+    Failed,    // poll itself failed
+};
+
+// The one wait of the real lines: until one of fds is ready, a signal wakes the process (once a
+// line is set up, its self-pipe is waited on too), or deadlineMs passes (kNever: no deadline).
+// Looks at least once, so that a deadline already past takes what is there.
+Waited waitFor(std::span<pollfd> fds, uint64_t deadlineMs);
+
+// How writeAll waits for a line that takes nothing at the moment.
+struct WriteWait {
+    uint64_t untilMs = kNever;  // gives up at this moment
+    uint64_t stallMs = kNever;  // ... or when the line took nothing more for this long
+    bool socket = false;        // written with send(): no SIGPIPE, never blocks in the kernel
+    short watch = 0;            // events of the line besides POLLOUT that end a wait (input)
+    // Why a write stopped to look around; the callback returns false to give up.
+    enum class Why { Partial, Interrupted, Woken, Watched };
+    std::function<bool(Why, short revents)> look;
+};
+
+// What writeAll did.
+enum class Wrote { All, TimedOut, Failed, GaveUp };
+
+// The one write-everything of the real lines: writes bytes to fd (what went is removed from
+// bytes), retried on EINTR, completed on partial writes, waiting as w says.
+Wrote writeAll(int fd, std::string_view& bytes, const WriteWait& w);
 
 class LineHost : public Host {
   public:
@@ -54,6 +93,8 @@ class LineHost : public Host {
     int wakeFd() const;
     bool repaintWanted() const;  // a resize or a resume waits for the console to repaint
     void requestRepaint();
+    // True once after each SIGWINCH (or a resume): the window's size is to be asked again.
+    bool takeResized();
 
     bool gone_ = false;  // the line hung up: nothing more can be shown
 

@@ -2,17 +2,14 @@
 // telnet socket, else the controlling terminal, else standard error), then the exit. It sets up
 // nothing (no host, no raw mode, no signals) and waits only a bounded time for a line.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "host.h"
+#include "line.h"
 #include "telnet.h"
 
 namespace console {
@@ -25,22 +22,10 @@ constexpr int kRefusalMs = 2000;
 // Writes all of bytes to fd within kRefusalMs, or gives up. (Before the line core is set up:
 // SIGPIPE is not ignored yet, so a socket is written with MSG_NOSIGNAL.)
 void sendBounded(int fd, std::string_view bytes, bool socket) {
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::milliseconds(kRefusalMs);
-    while (!bytes.empty()) {
-        const ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                                 : ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd, POLLOUT, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) return;
-    }
+    WriteWait w;
+    w.untilMs = monotonicMs() + kRefusalMs;
+    w.socket = socket;
+    writeAll(fd, bytes, w);
 }
 
 }  // namespace

@@ -21,10 +21,16 @@ class TtyHost : public LineHost {
     TtyHost(int fd, bool stdinAnswers) : LineHost(fd, true), stdinAnswers_(stdinAnswers) {}
 
     long readLineInput(char* buf, size_t n, bool watchKeys, int timeoutMs) override;
+    // Asked of the terminal once, and again only after a SIGWINCH (or a resume): every update
+    // of the screen wants it, and most wake-ups change nothing.
     WindowSize size() override {
+        if (asked_ && !takeResized()) return size_;
+        asked_ = true;
         winsize ws{};
-        if (ioctl(lineFd(), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return {};
-        return WindowSize{ws.ws_col, ws.ws_row};
+        size_ = ioctl(lineFd(), TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0
+                    ? WindowSize{}
+                    : WindowSize{ws.ws_col, ws.ws_row};
+        return size_;
     }
     int lineInputFd() const override {
         return stdinAnswers_ && !isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
@@ -32,36 +38,32 @@ class TtyHost : public LineHost {
 
   private:
     bool stdinAnswers_;
+    bool asked_ = false;  // size_ holds the terminal's answer
+    WindowSize size_;
 };
 
 long TtyHost::readLineInput(char* buf, size_t n, bool watchKeys, int timeoutMs) {
-    const uint64_t until = timeoutMs >= 0 ? nowMs() + static_cast<uint64_t>(timeoutMs) : 0;
+    const uint64_t until = timeoutMs >= 0 ? nowMs() + static_cast<uint64_t>(timeoutMs) : kNever;
     for (;;) {
         noticeSignals();
         // Standard input, the signals' pipe and the terminal (keys typed meanwhile, a hang-up)
         // are waited for together: nothing here can block past a signal.
-        pollfd p[3] = {{STDIN_FILENO, POLLIN, 0},
-                       {wakeFd(), POLLIN, 0},
+        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0},
                        {lineFd(), static_cast<short>(watchKeys ? POLLIN : 0), 0}};
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            const uint64_t now = nowMs();
-            wait = now < until ? static_cast<int>(until - now) : 0;
+        switch (waitFor(p, until)) {
+            case Waited::Failed:
+                return -1;
+            case Waited::TimedOut:
+                return kKeysWaiting;  // the time is up: the console looks at its limits
+            case Waited::Woken:
+                noticeSignals();
+                if (repaintWanted()) return kKeysWaiting;  // the console repaints, then waits on
+                continue;
+            case Waited::Ready:
+                break;
         }
-        const int ready = poll(p, 3, wait);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (ready == 0) return kKeysWaiting;  // the time is up: the console looks at its limits
-        if (p[1].revents & POLLIN) {
-            drainWake();
-            noticeSignals();
-            if (repaintWanted()) return kKeysWaiting;  // the console repaints, then waits on
-            continue;
-        }
-        if (p[2].revents & POLLIN) return kKeysWaiting;
-        if (p[2].revents & (POLLHUP | POLLERR | POLLNVAL)) hangup();
+        if (p[1].revents & POLLIN) return kKeysWaiting;
+        if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) hangup();
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t got = ::read(STDIN_FILENO, buf, n);
             if (got >= 0) return got;
