@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +144,83 @@ inline Ran run(const std::vector<std::string>& argv, const As& as = {},
     int ws = 0;
     waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return r;
+}
+
+// Runs argv on a new pseudo-terminal of cols x rows as its controlling terminal and standard
+// output (standard error a pipe; standard input `in` when given, else the terminal), typing
+// `typed` once it has shown something; what the terminal showed, its CR LF as LF. Bounded by
+// timeoutMs.
+inline Ran runOnPty(const std::vector<std::string>& argv, int cols, int rows,
+                    const std::vector<std::pair<std::string, std::string>>& env = {},
+                    const fs::path& in = {}, const std::string& typed = "", int timeoutMs = 30000) {
+    Ran r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    const std::string slave = ptsname(master);
+    int e[2];
+    if (pipe2(e, O_CLOEXEC) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int s = open(slave.c_str(), O_RDWR);
+        winsize ws{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
+        ioctl(s, TIOCSWINSZ, &ws);
+        ioctl(s, TIOCSCTTY, 0);
+        const int input = in.empty() ? s : open(in.c_str(), O_RDONLY);
+        dup2(input, 0);
+        dup2(s, 1);
+        dup2(e[1], 2);
+        for (const auto& [k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(e[1]);
+    std::string shown;
+    bool typedYet = typed.empty();
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (bool openOut = true, openErr = true; (openOut || openErr) && Clock::now() < until;) {
+        pollfd p[2] = {{openOut ? master : -1, POLLIN, 0}, {openErr ? e[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, 100) < 0) break;
+        char buf[65536];
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                shown.append(buf, static_cast<size_t>(n));
+                if (!typedYet && write(master, typed.data(), typed.size()) < 0) ADD_FAILURE();
+                typedYet = true;
+            } else {
+                openOut = false;  // EIO: the program and everything it started closed the terminal
+            }
+        }
+        if (p[1].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = read(e[0], buf, sizeof buf);
+            if (n > 0) {
+                r.err.append(buf, static_cast<size_t>(n));
+            } else {
+                openErr = false;
+            }
+        }
+    }
+    int ws = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &ws, WNOHANG)) == 0 && Clock::now() < until)
+        usleep(10000);
+    if (done == 0) {
+        ADD_FAILURE() << argv[0] << " did not end in " << timeoutMs << " ms";
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+    }
+    close(master);
+    close(e[0]);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    for (size_t i = 0; i < shown.size(); ++i)
+        if (!(shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n')) r.out += shown[i];
     return r;
 }
 
@@ -295,7 +374,7 @@ inline std::string controlBytes(const std::string& s) {
     for (size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if ((c < 0x20 && c != '\n') || c == 0x7F)
-            bad += " " + std::to_string(c) + "@" + std::to_string(i);
+            bad.append(" ").append(std::to_string(c)).append("@").append(std::to_string(i));
     }
     return bad;
 }
