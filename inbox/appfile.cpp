@@ -152,17 +152,15 @@ const Layout& layout(Role r) {
 bool textOf(std::string_view file, std::string* text) {
     text->clear();
     text->reserve(file.size());
-    for (size_t i = 0; i < file.size(); ++i) {
-        const char c = file[i];
-        if (c == '\r') {
-            if (i + 1 >= file.size() || file[i + 1] != '\n') return false;
-            *text += '\n';
-            ++i;
-        } else if (c == '\n') {
-            return false;
-        } else {
-            *text += c;
-        }
+    for (size_t at = 0; at < file.size();) {
+        const size_t cr = file.find('\r', at);
+        const std::string_view piece = file.substr(at, cr - at);
+        if (piece.find('\n') != std::string_view::npos) return false;  // a LF without its CR
+        text->append(piece);
+        if (cr == std::string_view::npos) break;
+        if (cr + 1 >= file.size() || file[cr + 1] != '\n') return false;  // a CR alone
+        *text += '\n';
+        at = cr + 2;
     }
     return true;
 }
@@ -329,14 +327,16 @@ bool Application::hasBoard() const {
     return !(raw[BoardName].empty() && raw[BoardNumber].empty() && raw[BoardNup].empty());
 }
 
-std::optional<Application> parse(std::string_view file) {
+std::optional<Application> parse(std::string_view file, std::optional<Role> likely) {
     if (file.size() > kMaxFileSize) return std::nullopt;
     std::string text;
     if (!textOf(file, &text) || text.compare(0, kHeading.size(), kHeading) != 0)
         return std::nullopt;
-    for (int r = 0; r < kRoleCount; ++r) {
+    for (int i = -1; i < kRoleCount; ++i) {
+        if (i < 0 && !likely) continue;
+        if (i >= 0 && likely && static_cast<Role>(i) == *likely) continue;  // tried first
         Application app;
-        app.role = static_cast<Role>(r);
+        app.role = i < 0 ? *likely : static_cast<Role>(i);
         if (Matcher(layout(app.role), text, &app).run(kHeading.size())) return app;
     }
     return std::nullopt;

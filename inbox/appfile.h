@@ -80,8 +80,8 @@ constexpr size_t kMaxFileSize = 8192;
 
 // Reads a file's bytes: the answers, or nothing when the bytes are not an application in the
 // program's layout (another heading, a line end that is not CR LF, text the layout has no room
-// for).
-std::optional<Application> parse(std::string_view file);
+// for). likely: the role to try first (the one its spool name says), when known.
+std::optional<Application> parse(std::string_view file, std::optional<Role> likely = std::nullopt);
 
 // The file's bytes for the answers, as the program writes them: code page 437, CR LF line ends.
 // form(*parse(f)) is f again for every file f that parse reads.

@@ -88,7 +88,8 @@ void checkApplication(Findings& f, const Spool& spool, const Entry& e, const Log
     if (const int err = readFile(path, appfile::kMaxFileSize, &bytes); err != 0) {
         f.add(path, err == EFBIG ? "too large for an application"
                                  : std::string("cannot be read: ") + std::strerror(err));
-    } else if (const std::optional<appfile::Application> app = appfile::parse(bytes); !app) {
+    } else if (const std::optional<appfile::Application> app = appfile::parse(bytes, likelyRole(e));
+               !app) {
         f.add(path, "not an application in the program's layout");
     } else if (e.spoolName && e.spoolName->role != app->role) {
         const char* held = appfile::roleName(app->role);

@@ -226,7 +226,8 @@ Log Spool::readLog() const {
             ++log.unreadLines;
             continue;
         }
-        if (!l->stored.empty()) log.storedAt[l->stored] = log.lines.size();
+        if (l->stored.empty()) continue;  // a session that stored nothing: no file to say it of
+        log.storedAt[l->stored] = log.lines.size();
         log.lines.push_back(std::move(*l));
         log.lineNumbers.push_back(number);
     }

@@ -46,6 +46,7 @@ std::optional<LogLine> parseLogLine(std::string_view line);
 // line, or a line without the via field).
 std::string cameBy(const LogLine* line);
 
+// The log's lines that say an application was stored (all a reader of the spool needs of it).
 struct Log {
     int error = 0;  // errno when the log could not be read (ENOENT: there is none yet)
     std::vector<LogLine> lines;
@@ -67,6 +68,11 @@ struct Entry {
     // When it arrived: the time in its name, else the file's modification time.
     time_t when() const { return spoolName ? spoolName->utc : st.st_mtime; }
 };
+
+// The role its name says, if it has a name of the program's.
+inline std::optional<appfile::Role> likelyRole(const Entry& e) {
+    return e.spoolName ? std::optional<appfile::Role>(e.spoolName->role) : std::nullopt;
+}
 
 class Spool {
   public:

@@ -162,7 +162,7 @@ Read readApplication(const inbox::Spool& spool, const inbox::Entry& e) {
     } else if (err != 0) {
         r.why = std::string("cannot be read: ") + std::strerror(err);
     } else {
-        r.app = appfile::parse(bytes);
+        r.app = appfile::parse(bytes, inbox::likelyRole(e));
         if (!r.app) r.why = "not an application in the program's layout";
     }
     return r;
@@ -340,7 +340,7 @@ int show(const inbox::Spool& spool, const std::string& id, bool raw) {
         out(bytes);
         return std::fflush(stdout) == 0 ? kOk : kIoError;
     }
-    const std::optional<appfile::Application> app = appfile::parse(bytes);
+    const std::optional<appfile::Application> app = appfile::parse(bytes, inbox::likelyRole(*e));
     const inbox::Log log = spool.readLog();
     const char* role = e->spoolName ? appfile::roleName(e->spoolName->role)
                        : app        ? appfile::roleName(app->role)
