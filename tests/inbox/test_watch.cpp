@@ -391,4 +391,53 @@ TEST(Watch, TheMailRecipeMailsEachApplication) {
     EXPECT_EQ(w.said.find("failed"), std::string::npos) << w.said;
 }
 
+// The recipe as installed: cmake --install puts it beside ulvo_inbox, where it finds it; a mail
+// it could not address is refused before sendmail is run.
+TEST(Watch, TheMailRecipeInstalledBesideTheCommand) {
+    inboxtest::Spool spool("mail-installed");
+    const std::string name = spool.store(withHandle('a', "zed"));
+    const fs::path prefix = spool.root() / "prefix";
+    const inboxtest::Ran installed =
+        inboxtest::run({ULVO_CMAKE_COMMAND, "--install", apptest::binaryDir().string(), "--prefix",
+                        prefix.string()});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    const fs::path bin = prefix / ULVO_INSTALL_BINDIR;
+    for (const char* program : {"ulvo_inbox", "ulvo_inbox_mail"})
+        EXPECT_EQ(access((bin / program).c_str(), X_OK), 0) << program;
+    // A sendmail that keeps its arguments and the mail.
+    const fs::path kept = spool.root() / "sent";
+    const fs::path sendmail =
+        script(spool.root() / "sendmail", "echo \"$*\" > \"$KEPT.args\"\ncat > \"$KEPT\"\n");
+    const std::string file = (spool.dir() / name).string();
+    const struct {
+        const char* name;
+        std::string to;
+        int status;
+    } cases[] = {
+        {"addressed", "staff@example.org", 0},
+        {"no address", "\x01", 64},
+        {"not a plain address", "staff@example.org\nBcc: all@example.org", 64},
+    };
+    std::string mail, args;
+    for (const auto& c : cases) {
+        fs::remove(kept);
+        const inboxtest::Ran r = inboxtest::run({(bin / "ulvo_inbox_mail").string(), file}, {},
+                                                {{"PATH", "/usr/bin:/bin"},
+                                                 {"ULVO_SPOOL", spool.dir().string()},
+                                                 {"ULVO_MAIL_TO", c.to},
+                                                 {"ULVO_INBOX", "\x01"},
+                                                 {"SENDMAIL", sendmail.string()},
+                                                 {"KEPT", kept.string()}});
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(fs::exists(kept), c.status == 0) << c.name;
+        if (c.status == 0) {
+            mail = apptest::slurp(kept);
+            args = apptest::slurp(kept.string() + ".args");
+        }
+    }
+    EXPECT_EQ(args, "-oi -- staff@example.org\n");
+    const inboxtest::Ran show = spool.inbox({"show", file});
+    EXPECT_EQ(mail.substr(mail.find("\n\n") + 2), show.out);
+}
+
 }  // namespace
