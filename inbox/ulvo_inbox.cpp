@@ -114,6 +114,7 @@ const char* const kWatchHelp =
     "order they arrived. PROGRAM is found on PATH unless it holds a '/'; it gets /dev/null as\n"
     "standard input and ULVO_SPOOL set to the spool. A PROGRAM that fails is said on standard\n"
     "error and the next one goes on. An application put back with undone is not new again.\n"
+    "It says on standard error when it has begun to watch.\n"
     "Applications stored while no watcher runs are not run for: see list --new.\n"
     "SIGTERM, SIGINT or SIGHUP stop it: PROGRAM running then is let finish, and what was still\n"
     "waiting is named on standard error; status 0. Status 66 when the spool folder goes away.\n";
@@ -176,6 +177,9 @@ int list(const inbox::Spool& spool, bool onlyNew, bool json) {
     for (const std::string& p : problems)
         std::fprintf(stderr, "ulvo_inbox: %s\n", glyphs(p).c_str());
     const inbox::Log log = spool.readLog();
+    if (log.error != 0 && log.error != ENOENT)
+        std::fprintf(stderr, "ulvo_inbox: %s/%s: %s: how each came is not known\n",
+                     glyphs(spool.dir()).c_str(), inbox::kLogName, std::strerror(log.error));
     using Row = std::vector<std::string>;
     std::vector<Row> rows = {
         {"ID", "TIME", "STATUS", "ROLE", "HANDLE", "CITY", "COUNTRY", "BOARD", "VIA"}};
