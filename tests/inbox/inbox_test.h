@@ -319,13 +319,14 @@ class Spool {
     // Says in the log how the session that stored name came ("door 192.0.2.1", "web",
     // "terminal"): the program does not write the via field yet, so the fixture appends it as
     // the program will (last on the line), replacing one the program wrote.
+    // (An empty via: the line as an older program wrote it, without the field.)
     void setVia(const std::string& name, const std::string& via) const {
         std::vector<std::string> lines = logLines();
         for (std::string& l : lines) {
             if (l.find(" stored as " + name) == std::string::npos) continue;
             const size_t at = l.rfind(" via ");
             if (at != std::string::npos && at > l.find(" stored as ")) l.erase(at);
-            l += " via " + via;
+            if (!via.empty()) l += " via " + via;
         }
         writeLog(lines);
     }

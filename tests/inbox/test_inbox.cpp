@@ -84,7 +84,7 @@ struct Served {
              const std::string& city = "akron", const std::string& country = "usa") {
         const std::string name = spool.store(f);
         ASSERT_NE(name, "");
-        if (!via.empty()) spool.setVia(name, via);
+        spool.setVia(name, via);
         const char* roles[] = {"artist", "coder", "distro", "courier"};
         apps.push_back(
             {name, roles[f.role - 'a'], f.first[0], city, country, board, via.empty() ? "-" : via});
@@ -331,7 +331,9 @@ std::string storeFromFile(const inboxtest::Spool& spool, const std::vector<std::
     chmod(spool.log().c_str(), 0660);
     const std::vector<std::string> lines = spool.logLines();
     const size_t at = lines.empty() ? std::string::npos : lines.back().find("stored as ");
-    return at == std::string::npos ? "" : lines.back().substr(at + 10, 37);
+    if (at == std::string::npos) return "";
+    const std::string name = lines.back().substr(at + 10);
+    return name.substr(0, name.find(' '));
 }
 
 TEST(Show, NothingInAnApplicationActsOnTheTerminal) {
