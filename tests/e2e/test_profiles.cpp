@@ -109,22 +109,23 @@ TEST_P(PtyProfile, DrawsTheScriptedConsolesScreensThroughAWholeApplication) {
 INSTANTIATE_TEST_SUITE_P(Profiles, PtyProfile, ::testing::ValuesIn(kRuns),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A BBS client's 80x25 window: asked once to grow, the rows around the cursor shown (at the menu
-// the key's row 39 on the last row above the notice), nothing off the list.
-TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveFollowsTheCursor) {
+// A BBS client's 80x25 window: asked once to grow; when the menu waits, the view shows the key's
+// place and the hint's row below it (the lowest rows written, 26-49); nothing off the list.
+TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveShowsTheMenusKeyAndHint) {
     const ProfileRun k = {"cp437", Profile::Cp437, {"--output", "cp437"}, {}};
     const fs::path dir = folder("profile-cp437-80x25");
     PtyRun run(appWith(dir, k, 80, 25));
     ASSERT_TRUE(waitBanner(run)) << run.errors;
     constexpr int kShown = 24;  // the last row holds the notice
-    const int top = kMenuKeyRow - kShown + 1;
-    // At the menu: the cursor shown at the key's place (the hint's row is out of sight).
+    const int top = console::kRows - kShown;
     ASSERT_TRUE(run.waitFor(
         [&] {
             return run.term.cursorRow() == kMenuKeyRow - top &&
-                   run.term.cursorCol() == kMenuKeyCol && run.term.cursorVisible();
+                   run.term.cursorCol() == kMenuKeyCol && run.term.cursorVisible() &&
+                   at(run.term, kHintCol, kHintRow - top, kHintLen) == kHint;
         },
-        kMenuMs));
+        kMenuMs))
+        << run.term.rowText(kHintRow - top);
     EXPECT_EQ(differentCells(run.term, scripted(""), k.profile, "the menu's rows", top + 1, kShown),
               0);
     EXPECT_EQ(differentCells(*keepingAutowrap(run, e2e::Reading::Cp437), scripted(""), k.profile,
