@@ -146,6 +146,89 @@ TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveShowsTheMenusKeyAndHint
     EXPECT_EQ(run.term.rowText(24), std::string(80, ' ')) << "the notice stays";
 }
 
+// Every role's whole application as a client that ignores ESC[?7l reads it: cp437 by the ANSI-BBS
+// reader wrapping at once after the last column, truecolor by libvterm deferring the wrap; at
+// 80x50 and at 80x25 (there the view's rows, found from the cursor). The menu and the form each
+// when it waits, the closing screen at 80x50, and the file stored.
+struct WrapRun {
+    const char* name;
+    char role;
+    const char* fixture;
+    Profile profile;
+    int rows;
+};
+
+const WrapRun kWrapRuns[] = {
+    {"artist_cp437_80x50", 'a', "artist", Profile::Cp437, 50},
+    {"coder_cp437_80x50", 'b', "coder", Profile::Cp437, 50},
+    {"distro_cp437_80x50", 'c', "distro", Profile::Cp437, 50},
+    {"courier_cp437_80x50", 'd', "courier", Profile::Cp437, 50},
+    {"artist_cp437_80x25", 'a', "artist", Profile::Cp437, 25},
+    {"coder_cp437_80x25", 'b', "coder", Profile::Cp437, 25},
+    {"distro_cp437_80x25", 'c', "distro", Profile::Cp437, 25},
+    {"courier_cp437_80x25", 'd', "courier", Profile::Cp437, 25},
+    {"artist_truecolor_80x50", 'a', "artist", Profile::Truecolor, 50},
+    {"coder_truecolor_80x25", 'b', "coder", Profile::Truecolor, 25},
+    {"distro_truecolor_80x50", 'c', "distro", Profile::Truecolor, 50},
+    {"courier_truecolor_80x25", 'd', "courier", Profile::Truecolor, 25},
+};
+
+void PrintTo(const WrapRun& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class PtyAutowrapOn : public ::testing::TestWithParam<WrapRun> {};
+
+TEST_P(PtyAutowrapOn, EveryRolesApplicationIsCellExact) {
+    const WrapRun& w = GetParam();
+    const ProfileRun k = {w.name, w.profile, {"--output", console::profileName(w.profile)}, {}};
+    const fs::path dir = folder(std::string("autowrap-") + w.name);
+    PtyRun run(appWith(dir, k, 80, w.rows));
+    const int shown = w.rows == 50 ? 50 : w.rows - 1;  // the last row of a small one: the notice
+    // The client's screen against the scripted one's rows from the emulated cursor's row less
+    // the client's cursor row.
+    auto expectSame = [&](const std::string& keys, int cursorRow, const std::string& where) {
+        const auto client = keepingAutowrap(run, readingOf(w.profile));
+        const int top = cursorRow - client->cursorRow();
+        ASSERT_GE(top, 0) << where;
+        ASSERT_LE(top + shown, 50) << where;
+        EXPECT_EQ(differentCells(*client, scripted(keys), w.profile, where, top + 1, shown), 0);
+        EXPECT_EQ(client->linesScrolledOff(), 0) << where << ": a wrap scrolled the client";
+    };
+    ASSERT_TRUE(waitBanner(run)) << run.errors;
+    ASSERT_TRUE(run.waitFor(
+        [&] {
+            return run.term.cursorVisible() && run.term.cursorCol() == kMenuKeyCol &&
+                   run.term.contains("your choice") && run.term.contains("hit 'q'");
+        },
+        kMenuMs));
+    expectSame("", kMenuKeyRow, "the menu");
+    const std::string menuKeys = std::string(1, w.role) + kEnter;
+    run.send(menuKeys);
+    ASSERT_TRUE(run.waitFor(
+        [&] {
+            return run.term.cursorVisible() && run.term.cursorCol() == 6 &&
+                   !run.term.contains("your choice") && run.term.contains("application");
+        },
+        kMenuMs));
+    expectSame(menuKeys, formTop(w.role), "the form");
+    const std::string answers = form('y', true) + "y";
+    run.send(answers);
+    auto e = run.wait(kMenuMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), fixture(w.fixture));
+    if (w.rows == 50) {
+        EXPECT_EQ(differentCells(*keepingAutowrap(run, readingOf(w.profile)),
+                                 scripted(menuKeys + answers), w.profile, "the closing"),
+                  0);
+    }
+    expectCleanStream(run, w.profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, PtyAutowrapOn, ::testing::ValuesIn(kWrapRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Command lines the program refuses or answers before it touches the terminal.
 struct Refused {
     const char* name;
