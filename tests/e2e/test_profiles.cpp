@@ -28,6 +28,8 @@ e2e::Reading readingOf(Profile p) {
 void expectCleanStream(const PtyRun& run, Profile p) {
     for (const std::string& problem : e2e::hostStreamProblems(run.received, p))
         ADD_FAILURE() << problem;
+    for (const std::string& problem : e2e::sequenceProblems(run.received))
+        ADD_FAILURE() << problem;
     EXPECT_EQ(run.term.answers(), "") << "the program asked the terminal something";
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ansi.h"
+#include "client_streams.h"
 #include "pty_harness.h"
 #include "render.h"
 #include "screen.h"
@@ -631,54 +632,6 @@ TEST_P(RenderEveryProfile, InvalidateAndResizeDrawEverythingAgain) {
     expectShown();
 }
 
-// What a client that ignores DECAWM off is sent: the stream without ESC[?7l, so its autowrap
-// stays on (the ANSI-BBS reader then wraps at once after the last column, as ANSI.SYS does;
-// libvterm defers the wrap to the next glyph, as a VT100 does).
-std::string keepingAutowrap(std::string stream) {
-    const std::string off = "\x1b[?7l";
-    for (size_t at = stream.find(off); at != std::string::npos; at = stream.find(off, at))
-        stream.erase(at, off.size());
-    return stream;
-}
-
-// Sequences no terminal should be made to read: an SGR that resets and sets 24-bit or 256-colour
-// colours at once (some terminals then clear in their own default background), or any control
-// sequence of more than 16 parameters.
-std::vector<std::string> sequenceProblems(const std::string& stream) {
-    std::vector<std::string> problems;
-    for (size_t at = stream.find("\x1b["); at != std::string::npos;
-         at = stream.find("\x1b[", at + 1)) {
-        size_t end = at + 2;
-        while (end < stream.size() && (stream[end] < 0x40 || stream[end] > 0x7E))
-            ++end;
-        if (end >= stream.size()) break;
-        const std::string params = stream.substr(at + 2, end - at - 2);
-        const std::string seq = "CSI " + params + stream[end];
-        if (std::count(params.begin(), params.end(), ';') + 1 > 16)
-            problems.push_back(seq + ": more than 16 parameters");
-        if (stream[end] != 'm') continue;
-        std::vector<std::string> list(1);
-        for (char c : params) {
-            if (c == ';') {
-                list.emplace_back();
-            } else {
-                list.back().push_back(c);
-            }
-        }
-        bool reset = false, extended = false;
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (list[i] == "38" || list[i] == "48") {
-                extended = true;
-                i += i + 1 < list.size() && list[i + 1] == "2" ? 4 : 2;  // 2;r;g;b or 5;n
-            } else if (list[i].empty() || list[i] == "0") {
-                reset = true;
-            }
-        }
-        if (reset && extended) problems.push_back(seq + ": a reset with extended colours");
-    }
-    return problems;
-}
-
 // Every picture of the program's screen file, played one after the other as the program plays
 // them (a line at a time), is exact on a client that keeps autowrap on, at 80x50 and at 80x25
 // (there the view's rows, with the cursor at the top of the screen and then at its bottom).
@@ -697,7 +650,7 @@ TEST_P(RenderEveryProfile, PicturesAreExactOnAClientThatKeepsAutowrapOn) {
         auto show = [&](Moment moment = Moment::Drawing) {
             const std::string out = r.update(pictures, size, true, moment);
             sent += out;
-            client.feed(keepingAutowrap(out));
+            client.feed(e2e::keepingAutowrap(out));
         };
         for (const std::string& file : files) {
             SCOPED_TRACE(file + " at " + std::to_string(size.cols) + "x" +
@@ -727,7 +680,7 @@ TEST_P(RenderEveryProfile, PicturesAreExactOnAClientThatKeepsAutowrapOn) {
             std::swap(screen, pictures);
         }
         EXPECT_EQ(client.linesScrolledOff(), 0) << "a wrap scrolled the client";
-        for (const std::string& p : sequenceProblems(sent))
+        for (const std::string& p : e2e::sequenceProblems(sent))
             ADD_FAILURE() << p;
         for (const std::string& p : e2e::hostStreamProblems(sent, profile))
             ADD_FAILURE() << p;
