@@ -171,7 +171,10 @@ void Console::sync() {
             rangOnce = true;
         }
     }
-    std::string bytes = renderer.update(screen, host->size(), ring);
+    // While a key or an answer is awaited, a small window's view shows what the caller needs.
+    const Renderer::Moment moment =
+        awaitingKey ? Renderer::Moment::Waiting : Renderer::Moment::Drawing;
+    std::string bytes = renderer.update(screen, host->size(), ring, moment);
     if (!bytes.empty()) host->write(bytes);
 }
 

@@ -248,19 +248,69 @@ void Renderer::setUp(std::string& out, WindowSize size) {
     curRow_ = 0;
     shown_.fill(Cell{' ', kDefaultAttr});
     drawnStamp_.fill(0);
-    if (!fullSize(size) && size.rows >= 2) {
-        char notice[64];
-        int n =
-            std::snprintf(notice, sizeof notice, " Please make this window 80x50 (it is %dx%d) ",
-                          size.cols, size.rows);
-        n = std::min(n, size.cols - 1);  // the last cell would scroll a client that wraps at once
-        moveTo(out, 0, size.rows - 1);
-        pen(out, Cell{'x', kNoticeAttr});
-        out.append(notice, static_cast<size_t>(std::max(n, 0)));
-        curCol_ = kUnknown;
-    }
+    if (!fullSize(size) && size.rows >= 2) drawNotice(out);
     valid_ = true;
     drawn_ = true;
+}
+
+void Renderer::drawNotice(std::string& out) {
+    char notice[64];
+    int n = std::snprintf(notice, sizeof notice, " Please make this window 80x50 (it is %dx%d) ",
+                          size_.cols, size_.rows);
+    n = std::min(n, size_.cols - 1);  // the last cell would scroll a client that wraps at once
+    moveTo(out, 0, size_.rows - 1);
+    pen(out, Cell{'x', kNoticeAttr});
+    out.append(notice, static_cast<size_t>(std::max(n, 0)));
+    curCol_ = kUnknown;
+}
+
+int Renderer::viewTopAtWait(const Screen& screen, int rows) {
+    int lo = screen.row();
+    int hi = screen.row();
+    for (int r = 0; r < kRows; ++r) {
+        if (screen.rowStamp(r) == waitStamp_[r]) continue;
+        lo = std::min(lo, r);
+        hi = std::max(hi, r);
+        waitStamp_[r] = screen.rowStamp(r);
+    }
+    const int from = valid_ ? top_ : 0;
+    int top = from;
+    if (hi - lo + 1 <= rows) {
+        top = std::clamp(from, hi - rows + 1, lo);  // all of it, moving as little as it takes
+    } else if (screen.row() < from || screen.row() >= from + rows) {
+        // More than fits, and the cursor out of sight: the lowest rows written, with the cursor
+        // no higher than a third of the way down (a menu's key and the hint below it; a new
+        // form's first answer with its title above it and the questions to come below).
+        top = std::min(hi - rows + 1, screen.row() - rows / 3);
+        top = std::clamp(top, screen.row() - rows + 1, screen.row());
+    }
+    return std::clamp(top, 0, kRows - rows);
+}
+
+bool Renderer::scrollView(std::string& out, int lines) {
+    // Lowering the view is scrolling the terminal: by the scroll region where there is one, else
+    // by the whole terminal, whose notice row then scrolls into the view and is put back.
+    const bool region = caps().csr && visRows_ >= 2;
+    const bool notice = !region && visRows_ == size_.rows - 1;
+    if (lines <= 0 || lines >= visRows_ || (!region && !notice && visRows_ != size_.rows))
+        return false;
+    pen(out, Cell{' ', static_cast<uint8_t>(std::max(bg_, 0) << kAttrBackgroundShift)});
+    const int bottom = region ? visRows_ - 1 : size_.rows - 1;
+    moveTo(out, 0, bottom);
+    out.append(static_cast<size_t>(lines), '\n');
+    curCol_ = curRow_ = kUnknown;
+    const Cell blank{' ', static_cast<uint8_t>(bg_ << kAttrBackgroundShift)};
+    const int first = top_ + visRows_;  // the emulated rows the view takes in
+    std::fill(shown_.begin() + first * kCols, shown_.begin() + (first + lines) * kCols, blank);
+    for (int r = first; r < first + lines; ++r)
+        drawnStamp_[r] = 0;
+    top_ += lines;
+    if (notice) {
+        appendCup(out, 0, visRows_ - lines);  // where the notice went: blank again
+        out += "\x1b[2K";
+        drawNotice(out);
+    }
+    return true;
 }
 
 void Renderer::scroll(std::string& out, const Screen& screen, int lines) {
@@ -448,7 +498,13 @@ void Renderer::placeCursor(std::string& out, const Screen& screen) {
         cursorVisible_ = 0;
         return;
     }
-    moveTo(out, std::clamp(screen.col() - left_, 0, visCols_ - 1), screen.row() - top_);
+    const int row = screen.row() - top_;
+    if (row < 0 || row >= visRows_) {  // out of the view while the program draws
+        if (cursorVisible_ != 0 && caps().civis) out += "\x1b[?25l";
+        cursorVisible_ = 0;
+        return;
+    }
+    moveTo(out, std::clamp(screen.col() - left_, 0, visCols_ - 1), row);
     const int shape = screen.shape == CursorShape::Solid ? 1 : 3;  // DECSCUSR block / underline
     if (cursorShape_ != shape && caps().Ss) {
         out += shape == 1 ? "\x1b[1 q" : "\x1b[3 q";
@@ -458,20 +514,27 @@ void Renderer::placeCursor(std::string& out, const Screen& screen) {
     cursorVisible_ = 1;
 }
 
-std::string Renderer::update(const Screen& screen, WindowSize size, bool ring) {
+std::string Renderer::update(const Screen& screen, WindowSize size, bool ring, Moment moment) {
     std::string out;
     size = known(size);
     if (valid_ && (size.cols != size_.cols || size.rows != size_.rows)) valid_ = false;
 
-    // A small window shows the rows and columns around the cursor; moving that view draws it all
-    // again.
+    // A small window's view: the columns around the cursor; the rows stay put while the program
+    // draws and are placed when it waits. Moving the view draws it all again, but lowering it a
+    // little scrolls.
     int top = 0;
     int left = 0;
     if (!fullSize(size)) {
         const int rows = size.rows >= 2 ? std::min(size.rows - 1, kRows) : size.rows;
         const int cols = std::min(size.cols, kCols);
-        top = follow(valid_ ? top_ : 0, screen.row(), rows, kRows);
+        if (moment == Moment::Waiting) {
+            top = viewTopAtWait(screen, rows);
+        } else {
+            top = valid_ ? top_ : follow(0, screen.row(), rows, kRows);
+        }
         left = follow(valid_ ? left_ : 0, screen.col(), cols, kCols);
+    } else if (moment == Moment::Waiting) {
+        viewTopAtWait(screen, kRows);
     }
 
     const uint64_t scrolls = screen.scrolls() - scrollsSeen_;
@@ -480,7 +543,9 @@ std::string Renderer::update(const Screen& screen, WindowSize size, bool ring) {
     clearsSeen_ = screen.clears();
     // Without a scroll region, a line feed scrolls only a picture that fills the terminal.
     const bool canScroll = visRows_ >= 2 && (caps().csr || visRows_ == size.rows);
-    if (!valid_ || top != top_ || left != left_) {
+    if (valid_ && left == left_ && top > top_ && scrolls == 0 && scrollView(out, top - top_)) {
+        // the view lowered: only the rows it takes in are drawn
+    } else if (!valid_ || top != top_ || left != left_) {
         out.reserve(kCols * kRows * 4);
         setUp(out, size);
         top_ = top;

@@ -22,9 +22,13 @@ class Renderer {
     // The bytes that bring a terminal of the given size from what it shows to screen: only
     // changed cells, colours only on change, scrolls as scrolls, bells, the cursor and its shape.
     // The first call (and the first after invalidate) sets the terminal up and draws everything.
-    // A window smaller than the screen shows the part of it that holds the cursor. Without ring,
+    // A window smaller than the screen shows a view of it that stays put while the program
+    // draws; when it waits (a key or an answer), the view is placed to show the cursor and as
+    // much as fits of what was written since the last wait, its lowest rows first. Without ring,
     // the bells since the last update are dropped (merged into one the terminal rang just now).
-    std::string update(const Screen& screen, WindowSize size, bool ring = true);
+    enum class Moment : uint8_t { Drawing, Waiting };
+    std::string update(const Screen& screen, WindowSize size, bool ring = true,
+                       Moment moment = Moment::Drawing);
 
     // The terminal's picture is unknown (resize, resume): the next update draws everything.
     void invalidate();
@@ -57,6 +61,9 @@ class Renderer {
     void moveTo(std::string& out, int col, int row);
     void pen(std::string& out, Cell cell);  // the pen that draws cell as it looks
     void placeCursor(std::string& out, const Screen& screen);
+    int viewTopAtWait(const Screen& screen, int rows);  // and the wait begins
+    bool scrollView(std::string& out, int lines);       // the view lowered by lines, or false
+    void drawNotice(std::string& out);
     const Capabilities& caps() const { return spell_->row->caps; }
 
     Profile profile_;
@@ -67,6 +74,9 @@ class Renderer {
     // The screen's stamp of each row when it was last drawn (0: not known): a row whose stamp
     // is the same is shown as it is and is not compared again.
     std::array<uint64_t, kRows> drawnStamp_{};
+    // The screen's stamp of each row at the last wait: a row whose stamp differs was written
+    // since.
+    std::array<uint64_t, kRows> waitStamp_{};
     bool valid_ = false;  // shown_ and the state below are true of the terminal
     bool drawn_ = false;  // something was drawn since the last leave
     bool askedToGrow_ = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app_run.h"
+#include "client_streams.h"
 #include "conio.h"
 #include "pty_harness.h"
 #include "render.h"
@@ -200,11 +201,7 @@ inline int differentCells(const e2e::Terminal& t, const apptest::Result& want, c
 // does); for the UTF-8 profiles libvterm, which defers the wrap to the next glyph (as a VT100).
 inline std::unique_ptr<e2e::Terminal> keepingAutowrap(const PtyRun& run, e2e::Reading reading) {
     auto t = std::make_unique<e2e::Terminal>(run.term.cols(), run.term.rows(), reading);
-    const std::string off = "\x1b[?7l";
-    std::string stream = run.received;
-    for (size_t at = stream.find(off); at != std::string::npos; at = stream.find(off, at))
-        stream.erase(at, off.size());
-    t->feed(stream);
+    t->feed(e2e::keepingAutowrap(run.received));
     return t;
 }
 

@@ -122,9 +122,9 @@ TEST(DoorApplication, DebiansTelnetClientOnAUtf8Terminal) {
     EXPECT_EQ(client.received.find("\x1b[8;50;80t"), std::string::npos) << "an 80x50 asked to grow";
 }
 
-// The window size from kNaws: an 80x25 client gets the view of a small window that follows the
-// cursor, with the notice; grown to 80x50 (the client reports it on the resize), the whole
-// screen is drawn again.
+// The window size from kNaws: an 80x25 client gets the view of a small window (at the menu's
+// wait its key and hint), with the notice; grown to 80x50 (the client reports it on the resize),
+// the whole screen is drawn again.
 TEST(DoorWindow, AnEightyByTwentyFiveClientThenAResize) {
     NEEDS_TELNET_CLIENT();
     const Place p("naws");
@@ -136,12 +136,13 @@ TEST(DoorWindow, AnEightyByTwentyFiveClientThenAResize) {
     PtyRun door(doorRun(p, {"--output", "truecolor"}));
     close(fd);
 
-    constexpr int kShown = 24;  // the last row holds the notice
-    const int top = kMenuKeyRow - kShown + 1;
+    constexpr int kShown = 24;                // the last row holds the notice
+    const int top = console::kRows - kShown;  // at the menu's wait: its key and hint in view
     ASSERT_TRUE(client.waitFor(
         [&] {
             return client.term.cursorRow() == kMenuKeyRow - top &&
-                   client.term.cursorCol() == kMenuKeyCol && client.term.contains("your choice");
+                   client.term.cursorCol() == kMenuKeyCol && client.term.contains("your choice") &&
+                   at(client.term, kHintCol, kHintRow - top, kHintLen) == kHint;
         },
         kMenuMs))
         << door.errors;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ansi.h"
+#include "client_streams.h"
 #include "pty_harness.h"
 #include "render.h"
 #include "screen.h"
@@ -33,6 +34,7 @@ using console::Profile;
 using console::Renderer;
 using console::Screen;
 using console::WindowSize;
+using Moment = console::Renderer::Moment;
 
 bool blank(uint8_t ch) {
     return ch == 0x00 || ch == ' ' || ch == 0xFF;
@@ -102,9 +104,10 @@ class RenderTest : public ::testing::Test {
           terminal(std::make_unique<e2e::Terminal>(kCols, kRows, readingOf(p))),
           term(*terminal) {}
 
-    // One update, fed to the terminal; its bytes must all be on the profile's list.
-    std::string step(WindowSize size = {kCols, kRows}) {
-        std::string out = renderer.update(screen, size);
+    // One update, fed to the terminal; its bytes must all be on the profile's list. By default
+    // at a wait for a key (where a small window's view is placed).
+    std::string step(WindowSize size = {kCols, kRows}, Moment moment = Moment::Waiting) {
+        std::string out = renderer.update(screen, size, true, moment);
         stream_ += out;  // checked whole: the 16 profile's rule looks back
         if (!streamFailed_) {
             for (const std::string& p : e2e::hostStreamProblems(stream_, profile)) {
@@ -476,6 +479,7 @@ TEST_P(RenderEveryProfile, SmallWindowFollowsTheCursorOnBothAxes) {
             screen.at(c, r) = Cell{static_cast<uint8_t>(ch), static_cast<uint8_t>(r % 7 + 1)};
         }
     }
+    step();  // drawn and waited on at 80x50: below, nothing new is written between the waits
     struct Case {
         int cols, rows;
         int cursorCol, cursorRow;
@@ -510,6 +514,47 @@ TEST_P(RenderEveryProfile, SmallWindowFollowsTheCursorOnBothAxes) {
         if (small) {
             EXPECT_NE(term.rowText(k.rows - 1).find("80x50"), std::string::npos);
         }
+    }
+}
+
+// An 80x25 window's view stays put while the program draws (the cursor hidden when it leaves the
+// view), and at each wait shows the cursor with what was written since the last one, lowered by
+// scrolling where that is a short way: a row just below, a menu's key with its hint row below
+// it, a question at the bottom with the answers above it.
+TEST_P(RenderEveryProfile, SmallWindowStaysPutWhileDrawingAndShowsWhatWasWrittenAtAWait) {
+    const WindowSize small{kCols, 25};
+    constexpr int kShown = 24;  // the last row holds the notice
+    term.resize(small.cols, small.rows);
+    for (int r = 0; r < kRows; ++r) {
+        write(0, r, "row " + std::to_string(r) + " of the picture",
+              static_cast<uint8_t>(r % 7 + 1));
+        const std::string out = step(small, Moment::Drawing);
+        EXPECT_EQ(out.find("\x1b[2J"), r == 0 ? out.find("\x1b[2J") : std::string::npos) << r;
+        EXPECT_EQ(term.rowText(0).substr(0, 16), "row 0 of the pic") << r;
+        EXPECT_EQ(term.cursorVisible(), r < kShown) << r;
+    }
+    screen.moveTo(0, 0);  // a wait with the cursor in the view: it stays
+    EXPECT_EQ(step(small).find("\x1b[2J"), std::string::npos);
+    expectShown(0, kCols, kShown);
+    struct Wait {
+        const char* what;
+        int col, row;  // written there, the cursor after it
+        std::string text;
+        int top;  // the emulated row the view's first row shows
+    };
+    const Wait waits[] = {
+        {"a row just below the view", 5, 25, "x", 2},
+        {"the menu's key, its hint below", 39, 38, "", 21},
+        {"a question at the bottom", 0, 47, "is all of this info correct.(y/n)", 24},
+    };
+    for (const Wait& w : waits) {
+        SCOPED_TRACE(w.what);
+        if (w.row == 38) write(11, 44, "if you make a wrong choice. hit 'q'", 0x0E);
+        write(w.col, w.row, w.text, 0x0F);
+        const std::string out = step(small);
+        EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << "lowered by a scroll, not redrawn";
+        expectShown(w.top, kCols, kShown);
+        EXPECT_NE(term.rowText(kShown).find("80x50"), std::string::npos) << "the notice stays";
     }
 }
 
@@ -587,54 +632,6 @@ TEST_P(RenderEveryProfile, InvalidateAndResizeDrawEverythingAgain) {
     expectShown();
 }
 
-// What a client that ignores DECAWM off is sent: the stream without ESC[?7l, so its autowrap
-// stays on (the ANSI-BBS reader then wraps at once after the last column, as ANSI.SYS does;
-// libvterm defers the wrap to the next glyph, as a VT100 does).
-std::string keepingAutowrap(std::string stream) {
-    const std::string off = "\x1b[?7l";
-    for (size_t at = stream.find(off); at != std::string::npos; at = stream.find(off, at))
-        stream.erase(at, off.size());
-    return stream;
-}
-
-// Sequences no terminal should be made to read: an SGR that resets and sets 24-bit or 256-colour
-// colours at once (some terminals then clear in their own default background), or any control
-// sequence of more than 16 parameters.
-std::vector<std::string> sequenceProblems(const std::string& stream) {
-    std::vector<std::string> problems;
-    for (size_t at = stream.find("\x1b["); at != std::string::npos;
-         at = stream.find("\x1b[", at + 1)) {
-        size_t end = at + 2;
-        while (end < stream.size() && (stream[end] < 0x40 || stream[end] > 0x7E))
-            ++end;
-        if (end >= stream.size()) break;
-        const std::string params = stream.substr(at + 2, end - at - 2);
-        const std::string seq = "CSI " + params + stream[end];
-        if (std::count(params.begin(), params.end(), ';') + 1 > 16)
-            problems.push_back(seq + ": more than 16 parameters");
-        if (stream[end] != 'm') continue;
-        std::vector<std::string> list(1);
-        for (char c : params) {
-            if (c == ';') {
-                list.emplace_back();
-            } else {
-                list.back().push_back(c);
-            }
-        }
-        bool reset = false, extended = false;
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (list[i] == "38" || list[i] == "48") {
-                extended = true;
-                i += i + 1 < list.size() && list[i + 1] == "2" ? 4 : 2;  // 2;r;g;b or 5;n
-            } else if (list[i].empty() || list[i] == "0") {
-                reset = true;
-            }
-        }
-        if (reset && extended) problems.push_back(seq + ": a reset with extended colours");
-    }
-    return problems;
-}
-
 // Every picture of the program's screen file, played one after the other as the program plays
 // them (a line at a time), is exact on a client that keeps autowrap on, at 80x50 and at 80x25
 // (there the view's rows, with the cursor at the top of the screen and then at its bottom).
@@ -650,10 +647,10 @@ TEST_P(RenderEveryProfile, PicturesAreExactOnAClientThatKeepsAutowrapOn) {
         Renderer r(profile);
         e2e::Terminal client(size.cols, size.rows, readingOf(profile));
         std::string sent;
-        auto show = [&] {
-            const std::string out = r.update(pictures, size);
+        auto show = [&](Moment moment = Moment::Drawing) {
+            const std::string out = r.update(pictures, size, true, moment);
             sent += out;
-            client.feed(keepingAutowrap(out));
+            client.feed(e2e::keepingAutowrap(out));
         };
         for (const std::string& file : files) {
             SCOPED_TRACE(file + " at " + std::to_string(size.cols) + "x" +
@@ -671,11 +668,11 @@ TEST_P(RenderEveryProfile, PicturesAreExactOnAClientThatKeepsAutowrapOn) {
             if (size.rows == kRows) {
                 expectShownOn(client);
             } else {
-                const int rows = size.rows - 1;  // the last row holds the notice
-                for (const int row : {0, kRows - 1}) {
+                const int rows = size.rows - 1;         // the last row holds the notice
+                for (const int row : {0, kRows - 1}) {  // at a wait, the cursor there
                     screen.moveTo(0, row);
                     std::swap(screen, pictures);
-                    show();
+                    show(Moment::Waiting);
                     std::swap(screen, pictures);
                     expectShownOn(client, std::min(row, kRows - rows), kCols, rows);
                 }
@@ -683,7 +680,7 @@ TEST_P(RenderEveryProfile, PicturesAreExactOnAClientThatKeepsAutowrapOn) {
             std::swap(screen, pictures);
         }
         EXPECT_EQ(client.linesScrolledOff(), 0) << "a wrap scrolled the client";
-        for (const std::string& p : sequenceProblems(sent))
+        for (const std::string& p : e2e::sequenceProblems(sent))
             ADD_FAILURE() << p;
         for (const std::string& p : e2e::hostStreamProblems(sent, profile))
             ADD_FAILURE() << p;
