@@ -265,21 +265,26 @@ std::string answers(telnet::Options& o, std::initializer_list<std::pair<int, int
     return out;
 }
 
-const std::string kOpening = bytes({IAC, WILL, ECHO, IAC, WILL, SGA, IAC, WILL, BINARY, IAC, DO,
-                                    BINARY, IAC, DO, NAWS, IAC, DO, TM});
+const std::string kOpening =
+    bytes({IAC,    WILL, ECHO, IAC,  WILL, SGA, IAC,   WILL, BINARY, IAC, DO,
+           BINARY, IAC,  DO,   NAWS, IAC,  DO,  TTYPE, IAC,  DO,     TM});
 
 TEST(TelnetOptions, AClientThatAgreesToEverything) {
     telnet::Options o;
     EXPECT_EQ(o.open(), kOpening);
     EXPECT_FALSE(o.settled());
     // Answers are not answered again; the timing mark's answer settles it.
-    EXPECT_EQ(answers(o, {{DO, ECHO}, {DO, SGA}, {DO, BINARY}, {WILL, BINARY}, {WILL, NAWS}}), "");
+    EXPECT_EQ(
+        answers(o,
+                {{DO, ECHO}, {DO, SGA}, {DO, BINARY}, {WILL, BINARY}, {WILL, NAWS}, {WILL, TTYPE}}),
+        "");
     EXPECT_FALSE(o.settled());
     o.sizeReported();
     EXPECT_EQ(answers(o, {{WILL, TM}}), "");
     EXPECT_TRUE(o.settled());
     EXPECT_TRUE(o.binaryOut());
     EXPECT_TRUE(o.naws());
+    EXPECT_TRUE(o.terminalType());
     // Asked again (a confused client): already so, never answered twice.
     EXPECT_EQ(answers(o, {{DO, ECHO}, {WILL, NAWS}, {DO, BINARY}}), "");
 }
@@ -287,14 +292,18 @@ TEST(TelnetOptions, AClientThatAgreesToEverything) {
 TEST(TelnetOptions, AClientThatRefusesEverything) {
     telnet::Options o;
     o.open();
-    EXPECT_EQ(
-        answers(
-            o,
-            {{DONT, ECHO}, {DONT, SGA}, {DONT, BINARY}, {WONT, BINARY}, {WONT, NAWS}, {WONT, TM}}),
-        "");
+    EXPECT_EQ(answers(o, {{DONT, ECHO},
+                          {DONT, SGA},
+                          {DONT, BINARY},
+                          {WONT, BINARY},
+                          {WONT, NAWS},
+                          {WONT, TTYPE},
+                          {WONT, TM}}),
+              "");
     EXPECT_TRUE(o.settled());
     EXPECT_FALSE(o.binaryOut()) << "a bare CR then goes as CR NUL";
     EXPECT_FALSE(o.naws());
+    EXPECT_FALSE(o.terminalType());
 }
 
 // A board that negotiated with the client before the door ran: the client answers nothing it is
@@ -330,7 +339,7 @@ TEST(TelnetOptions, WhatTheCallerAsksForIsAgreedToOrRefusedOnce) {
         std::pair<int, int> from;
         std::string reply;
     } cases[] = {
-        {"terminal type offered: refused", {WILL, TTYPE}, bytes({IAC, DONT, TTYPE})},
+        {"terminal type offered: agreed", {WILL, TTYPE}, bytes({IAC, DO, TTYPE})},
         {"asked for a terminal type: refused", {DO, TTYPE}, bytes({IAC, WONT, TTYPE})},
         {"line mode: refused", {WILL, LINEMODE}, bytes({IAC, DONT, LINEMODE})},
         {"a timing mark asked of us: refused", {DO, TM}, bytes({IAC, WONT, TM})},
@@ -429,9 +438,9 @@ TEST(TelnetHost, SpeaksTelnetOnTheSocket) {
 
         // The key typed meanwhile, then keys with commands among them.
         EXPECT_EQ(readHost(*host, 1), "k");
-        sendAll(client, bytes({'x', IAC, NOP, 'y', '\r', 0, 'z', IAC, IAC, IAC, WILL, TTYPE}));
+        sendAll(client, bytes({'x', IAC, NOP, 'y', '\r', 0, 'z', IAC, IAC, IAC, WILL, LINEMODE}));
         EXPECT_EQ(readHost(*host, 5), "xy\rz\xff");
-        EXPECT_EQ(receiveFor(client, 200), bytes({IAC, DONT, TTYPE}));
+        EXPECT_EQ(receiveFor(client, 200), bytes({IAC, DONT, LINEMODE}));
 
         // Are you there: a bell, and no input.
         sendAll(client, bytes({IAC, AYT}));
