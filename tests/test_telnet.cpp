@@ -229,6 +229,35 @@ TEST(TelnetDecoder, WhatIsEscapedComesBackAsItWas) {
     }
 }
 
+// RFC 1091's answer, IAC SB TERMINAL-TYPE IS name IAC SE: the name, when it is one.
+TEST(TelnetTerminalType, TheNameInAnAnswer) {
+    const std::string is = bytes({IAC, SB, TTYPE, 0});
+    const std::string end = bytes({IAC, SE});
+    struct Case {
+        const char* what;
+        std::string in;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"a BBS client", is + "ANSI" + end, "ANSI"},
+        {"Debian's telnet", is + "XTERM-256COLOR" + end, "XTERM-256COLOR"},
+        {"forty characters", is + std::string(40, 'A') + end, std::string(40, 'A')},
+        {"forty-one: no name", is + std::string(41, 'A') + end, std::nullopt},
+        {"empty", is + end, std::nullopt},
+        {"a space in it", is + "VT 100" + end, std::nullopt},
+        {"a control byte in it", is + "VT\x1b" + end, std::nullopt},
+        {"SEND is a request, no answer", bytes({IAC, SB, TTYPE, 1, IAC, SE}), std::nullopt},
+        {"another option", bytes({IAC, SB, NAWS, 0}) + "ANSI" + end, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Decoder dec;
+        Decoded d;
+        dec.feed(c.in, d);
+        ASSERT_EQ(d.events.size(), 1u) << c.what;
+        EXPECT_EQ(telnet::terminalTypeOf(d.events[0]), c.name) << c.what;
+    }
+    EXPECT_EQ(telnet::askTerminalType(), bytes({IAC, SB, TTYPE, 1, IAC, SE}));
+}
+
 TEST(TelnetEscape, IacDoubledAndABareCrGivenItsNul) {
     struct Case {
         const char* what;
