@@ -33,6 +33,7 @@ constexpr char kBell = '\a';
 constexpr int kAnswerMs = 1000;
 constexpr int kLateMs = 5000;
 constexpr size_t kMaxTypes = 8;
+constexpr int kAwaitSliceMs = 10;
 // The probe: home, one glyph of three UTF-8 bytes (U+2591, light shade: one column wide in every
 // UTF-8 terminal, three glyphs where each byte is one), and the cursor position request (DSR 6);
 // then the row is erased again. A UTF-8 terminal answers row 1, column 2.
@@ -122,14 +123,16 @@ class TelnetHost : public LineHost {
     uint64_t lateUntil_ = 0;
 };
 
+// The line core's read returns for input only (an answer in the line's own bytes, a negotiation
+// or a sub-negotiation, is none), so the wait is read in slices of kAwaitSliceMs.
 template <class Ready>
 bool TelnetHost::await(int ms, Ready ready) {
     const uint64_t until = nowMs() + static_cast<uint64_t>(ms);
     while (!gone_ && !ready() && early_.size() < kEarlyInputMax) {
         const uint64_t now = nowMs();
         if (now >= until) break;
-        if (!LineHost::read(early_, static_cast<int>(until - now), kEarlyInputMax - early_.size()))
-            break;
+        const int slice = static_cast<int>(std::min<uint64_t>(until - now, kAwaitSliceMs));
+        if (!LineHost::read(early_, slice, kEarlyInputMax - early_.size())) break;
     }
     return ready();
 }
