@@ -972,6 +972,8 @@ struct Found {
     int cornersAsked;  // times the far corner was asked
 };
 
+// A client whose list of names says nothing for eight names, then names a BBS terminal.
+const Answers kEndlessList{{"T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "ANSI"}};
 // A client that reports no size, and grows to 80x50 when asked without saying so.
 const Answers kGrowsUnsaid{{"ANSI"}, Report::Truly, false, true};
 
@@ -983,6 +985,8 @@ const Found kFound[] = {
     {"refuses_then_probed_cp437", {}, false, 50, Profile::Cp437, true, 0},
     {"probe_answered_wrongly", {{}, Report::Wrongly}, false, 50, Profile::Cp437, true, 0},
     {"probe_never_answered", {{}, Report::Never}, false, 50, Profile::Cp437, true, 0},
+    // Past the bound of names asked for (a list that never repeats): the probe decides.
+    {"a_list_past_the_bound", kEndlessList, true, 50, Profile::Truecolor, true, 0},
     // No NAWS: the far corner says 80x50; the corner says 80x25, and after the request to grow
     // the client is 80x50 without a word.
     {"no_size_asked_corner", {{"ANSI"}, Report::Truly, false}, false, 50, Profile::Cp437, false, 1},
@@ -1019,7 +1023,8 @@ TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
 
     ASSERT_TRUE(caller.waitFor(
         [&] {
-            return menuShown(caller.term) && caller.term.rows() == 50 &&
+            // (the terminal's size first: a smaller screen has no menu rows to read)
+            return caller.term.rows() == 50 && menuShown(caller.term) &&
                    caller.term.rowText(49).find("Please") == std::string::npos;
         },
         kMenuMs))
@@ -1031,8 +1036,10 @@ TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
             << "the probe's glyph left on the screen";
     }
     EXPECT_EQ(count(caller.data, kCornerAsked), static_cast<size_t>(f.cornersAsked));
+    // Every name asked for once, and the last once more (the list's end), at most eight.
     if (!f.answers.types.empty()) {
-        EXPECT_GE(caller.typesAsked, 1);
+        EXPECT_EQ(caller.typesAsked,
+                  std::min<int>(static_cast<int>(f.answers.types.size()) + 1, 8));
     }
 
     caller.type("qy");
