@@ -151,7 +151,7 @@ class RawCaller {
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             ADD_FAILURE() << "connect: " << strerror(errno);
     }
-    ~RawCaller() {
+    virtual ~RawCaller() {
         if (fd_ >= 0) close(fd_);
     }
 
@@ -873,7 +873,7 @@ struct Answers {
 };
 
 // The BBS client of the test's own, answering the door's questions as Answers says.
-class AskedCaller : public RawCaller {
+class AskedCaller final : public RawCaller {
   public:
     AskedCaller(int port, int cols, int rows, e2e::Reading reading, Answers answers)
         : RawCaller(port, cols, rows, 0, reading), answers_(std::move(answers)) {}
