@@ -121,22 +121,63 @@ const Option* find(std::string_view name) {
     return nullptr;
 }
 
-// TERM names of the PC's ANSI terminals and of the BBS clients: they get raw CP437. Whole names,
-// and families that go by the start of their names (pcansi-25, scoansi-new, ansi80x50, ...).
-constexpr std::string_view kPcAnsiNames[] = {"ansi", "ansi-bbs", "ansisys", "nansisys"};
-constexpr std::string_view kPcAnsiFamilies[] = {"ansi.sys", "ansisys-", "nansi.sys", "pcansi",
-                                                "scoansi",  "ansi80x",  "syncterm"};
+// Terminal names and the profile each says, first match wins: a whole name, a family (names
+// that begin so: pcansi-25, scoansi-new, xterm-kitty, ...) or a part of the name. The PC's ANSI
+// terminals and the BBS clients get raw CP437; the Linux console its 16 colours; a name with
+// 256color the 256 profile; the terminals known to read UTF-8 (by the names they give as TERM or
+// as a telnet terminal type) truecolor, as does anything else in TERM.
+struct TerminalName {
+    enum class Match : uint8_t { Whole, Family, Part };
+    std::string_view name;
+    Match match;
+    Profile profile;
+};
+using M = TerminalName::Match;
+constexpr TerminalName kTerminalNames[] = {
+    {"ansi", M::Whole, Profile::Cp437},
+    {"ansi-bbs", M::Whole, Profile::Cp437},
+    {"ansisys", M::Whole, Profile::Cp437},
+    {"nansisys", M::Whole, Profile::Cp437},
+    {"ansi.sys", M::Family, Profile::Cp437},
+    {"ansisys-", M::Family, Profile::Cp437},
+    {"nansi.sys", M::Family, Profile::Cp437},
+    {"pcansi", M::Family, Profile::Cp437},
+    {"scoansi", M::Family, Profile::Cp437},
+    {"ansi80x", M::Family, Profile::Cp437},
+    {"syncterm", M::Family, Profile::Cp437},
+    {"linux", M::Whole, Profile::Ansi16},
+    {"linux-", M::Family, Profile::Ansi16},
+    {"256color", M::Part, Profile::Xterm256},
+    {"xterm", M::Family, Profile::Truecolor},
+    {"vt100", M::Family, Profile::Truecolor},
+    {"vt102", M::Family, Profile::Truecolor},
+    {"vt220", M::Family, Profile::Truecolor},
+    {"vt320", M::Family, Profile::Truecolor},
+    {"vt420", M::Family, Profile::Truecolor},
+    {"vt520", M::Family, Profile::Truecolor},
+    {"screen", M::Family, Profile::Truecolor},
+    {"tmux", M::Family, Profile::Truecolor},
+    {"rxvt", M::Family, Profile::Truecolor},
+    {"putty", M::Family, Profile::Truecolor},
+    {"st", M::Whole, Profile::Truecolor},
+    {"st-", M::Family, Profile::Truecolor},
+    {"alacritty", M::Family, Profile::Truecolor},
+    {"kitty", M::Family, Profile::Truecolor},
+    {"foot", M::Family, Profile::Truecolor},
+    {"gnome", M::Family, Profile::Truecolor},
+    {"konsole", M::Family, Profile::Truecolor},
+    {"mlterm", M::Family, Profile::Truecolor},
+    {"wezterm", M::Family, Profile::Truecolor},
+    {"iterm", M::Family, Profile::Truecolor},
+    {"contour", M::Family, Profile::Truecolor},
+    {"ms-terminal", M::Family, Profile::Truecolor},
+};
 
-bool namesPcAnsi(std::string_view term) {
-    for (std::string_view name : kPcAnsiNames)
-        if (term == name) return true;
-    for (std::string_view family : kPcAnsiFamilies)
-        if (term.substr(0, family.size()) == family) return true;
-    return false;
-}
-
-bool namesLinuxConsole(std::string_view term) {
-    return term == "linux" || term.substr(0, 6) == "linux-";
+std::string lowerCase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 }  // namespace
@@ -162,8 +203,10 @@ std::string usage() {
          "  TERM with 256color                           256\n"
          "  anything else                                truecolor\n"
          "\nAs a door (--door32): comm type 0 runs on this terminal, 2 on the telnet socket\n"
-         "the board passed (cp437 unless --output says otherwise); a caller whose terminal\n"
-         "is plain ASCII is told so and the door ends with status 71.\n"
+         "the board passed, in the profile of the caller's terminal type (as for TERM),\n"
+         "else of a probe (a UTF-8 glyph one column wide: truecolor, else cp437), unless\n"
+         "--output or ULVO_OUTPUT says; a caller whose terminal is plain ASCII is told so\n"
+         "and the door ends with status 71.\n"
          "\n";
     // The exit statuses, as many to a line as fit.
     constexpr size_t kHelpWidth = 79;
@@ -195,21 +238,38 @@ Parsed outputFromEnvironment(const EnvLookup& env) {
     }
     const char* colorterm = env("COLORTERM");
     const std::string_view ct = colorterm ? colorterm : "";
-    const char* termVar = env("TERM");
-    std::string term = termVar ? termVar : "";  // telnet's terminal types come in capitals
-    for (char& c : term)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char* term = env("TERM");
     if (ct == "truecolor" || ct == "24bit")
         p.settings.output = Profile::Truecolor;
-    else if (namesPcAnsi(term))
-        p.settings.output = Profile::Cp437;
-    else if (namesLinuxConsole(term))
-        p.settings.output = Profile::Ansi16;
-    else if (term.find("256color") != std::string::npos)
-        p.settings.output = Profile::Xterm256;
     else
-        p.settings.output = Profile::Truecolor;
+        p.settings.output = profileOfTerminal(term ? term : "").value_or(Profile::Truecolor);
     return p;
+}
+
+std::optional<Profile> profileOfTerminal(std::string_view name) {
+    const std::string term = lowerCase(name);  // telnet's terminal types come in capitals
+    for (const TerminalName& t : kTerminalNames) {
+        const bool matches = t.match == M::Whole    ? term == t.name
+                             : t.match == M::Family ? term.substr(0, t.name.size()) == t.name
+                                                    : term.find(t.name) != std::string::npos;
+        if (matches) return t.profile;
+    }
+    return std::nullopt;
+}
+
+std::optional<Profile> profileForCaller(const CallerTerminal& t) {
+    for (const std::string& type : t.types)
+        if (const std::optional<Profile> p = profileOfTerminal(type)) return p;
+    switch (t.glyph) {
+        case CallerTerminal::Glyph::NotAsked:
+            return std::nullopt;
+        case CallerTerminal::Glyph::OneColumn:
+            return Profile::Truecolor;
+        case CallerTerminal::Glyph::Otherwise:
+        case CallerTerminal::Glyph::NoAnswer:
+            return Profile::Cp437;
+    }
+    return Profile::Cp437;
 }
 
 std::string ipLiteral(std::string_view text) {

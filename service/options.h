@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "identity.h"
 #include "render.h"
@@ -68,6 +70,17 @@ Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env);
 // The profile the environment asks for when the command line does not: ULVO_OUTPUT, else the
 // terminal's own variables (COLORTERM, TERM). Empty with an error line for a bad ULVO_OUTPUT.
 Parsed outputFromEnvironment(const EnvLookup& env);
+
+// The profile a terminal's name says (TERM, or the terminal type a door's caller names; in any
+// case), by one table: the PC's ANSI terminals and the BBS clients cp437, the Linux console 16, a
+// name with 256color 256, the other terminals known to read UTF-8 truecolor. Nothing when the
+// name says nothing of the terminal ("unknown", "dumb", a name not in the table).
+std::optional<Profile> profileOfTerminal(std::string_view name);
+
+// The profile for a door's caller from what the line learnt of its terminal: the first of its
+// terminal types that says something; else the probe's glyph (one column: UTF-8, truecolor; any
+// other answer, or none: cp437). Nothing while the probe was not made.
+std::optional<Profile> profileForCaller(const CallerTerminal& t);
 
 // The usage text of --help.
 std::string usage();

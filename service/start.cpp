@@ -5,6 +5,8 @@
 // log. Nothing here draws or reads keys.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "conio.h"
@@ -27,6 +29,25 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
 
 namespace {
 
+console::Setup setupOf(const console::Settings& s);
+
+// What a door's line learnt of the caller's terminal chooses the profile, unless --output or
+// ULVO_OUTPUT did: the console is handed it before anything is drawn.
+bool callerLearnt(const console::CallerTerminal& t) {
+    const std::optional<console::Profile> p = console::profileForCaller(t);
+    if (!p) return false;
+    console::settings().output = *p;
+    console::configure(setupOf(console::settings()));
+    return true;
+}
+
+// The host of the settings, told to report what it learns of the caller's terminal.
+std::unique_ptr<console::Host> openHost() {
+    std::unique_ptr<console::Host> host = console::openSessionHost();
+    if (!console::settings().outputGiven) host->learnt = callerLearnt;
+    return host;
+}
+
 // What the console is handed: the output profile, a BBS client's keys, the limits, the host of
 // the settings, and the log told how a session ended.
 console::Setup setupOf(const console::Settings& s) {
@@ -37,7 +58,7 @@ console::Setup setupOf(const console::Settings& s) {
     c.timeLimitMinutes = s.timeLimitMinutes;
     c.limitStatus = console::kExitSessionLimit;
     c.ctrlZEndsInput = s.spool.empty();  // an online caller's Ctrl-Z is an undo, not end of input
-    c.openHost = console::openSessionHost;
+    c.openHost = openHost;
     c.ended = [](console::SessionEnd how, int detail) { console::sessionEnd(how, detail); };
     return c;
 }

@@ -16,6 +16,21 @@ struct WindowSize {
     int rows = 50;
 };
 
+// What a line learnt of the terminal at its far end (a door's caller) before the first picture,
+// for the start to choose the output profile from: the terminal types the caller named, in the
+// order it offered them, and, where they said nothing, how far one multi-byte UTF-8 glyph moved
+// its cursor.
+struct CallerTerminal {
+    enum class Glyph : uint8_t {
+        NotAsked,   // the types were enough (or the line asks no questions)
+        OneColumn,  // one column: the terminal reads UTF-8
+        Otherwise,  // the cursor moved by more (each byte a glyph) or not at all
+        NoAnswer,   // no answer to the cursor position request in time
+    };
+    std::vector<std::string> types;
+    Glyph glyph = Glyph::NotAsked;
+};
+
 class Host {
   public:
     virtual ~Host() = default;
@@ -57,6 +72,11 @@ class Host {
     // The bytes that hand the terminal back (the renderer's farewell), for the host to send when
     // the program ends from inside it: a signal, a hang-up, an interrupt. Set by the console.
     std::function<std::string()> farewell;
+
+    // Told what the line learnt of the caller's terminal, before anything is drawn; returns
+    // whether that was enough to go on (else the line probes and tells again, once). Set by the
+    // start; a line that asks its terminal nothing never calls it.
+    std::function<bool(const CallerTerminal&)> learnt;
 
     // Told once, when the program is about to die of a signal (a hang-up as SIGHUP), before the
     // terminal is handed back. Set by the console.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,39 @@ INSTANTIATE_TEST_SUITE_P(Environments, OptionsDetection, ::testing::ValuesIn(kDe
                                  n += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              return n;
                          });
+
+// A door's caller: what its line learnt (the terminal types it named, in its order; the probe's
+// glyph) and the profile it gets, by the same table as TERM; nothing where the line must probe.
+TEST(Options, TheProfileOfADoorsCaller) {
+    using console::CallerTerminal;
+    using Glyph = CallerTerminal::Glyph;
+    struct Case {
+        const char* what;
+        CallerTerminal learnt;
+        std::optional<Profile> profile;
+    } cases[] = {
+        {"Debian's telnet on xterm-256color", {{"XTERM-256COLOR"}}, Profile::Xterm256},
+        {"a BBS client", {{"ANSI"}}, Profile::Cp437},
+        {"ANSI-BBS", {{"ANSI-BBS"}}, Profile::Cp437},
+        {"PCANSI", {{"PCANSI"}}, Profile::Cp437},
+        {"SyncTERM", {{"SYNCTERM"}}, Profile::Cp437},
+        {"xterm", {{"XTERM"}}, Profile::Truecolor},
+        {"vt100", {{"VT100"}}, Profile::Truecolor},
+        {"the Linux console", {{"LINUX"}}, Profile::Ansi16},
+        {"screen", {{"SCREEN"}}, Profile::Truecolor},
+        {"tmux-256color", {{"tmux-256color"}}, Profile::Xterm256},
+        {"the first name that says something wins", {{"UNKNOWN", "ANSI", "XTERM"}}, Profile::Cp437},
+        {"a name that says nothing: the probe is due", {{"UNKNOWN"}}, std::nullopt},
+        {"no name at all: the probe is due", {}, std::nullopt},
+        {"TERM's last resort is no answer here", {{"DUMB"}}, std::nullopt},
+        {"the probe's glyph one column wide", {{"UNKNOWN"}, Glyph::OneColumn}, Profile::Truecolor},
+        {"the probe's glyph wider", {{}, Glyph::Otherwise}, Profile::Cp437},
+        {"the probe unanswered", {{}, Glyph::NoAnswer}, Profile::Cp437},
+        {"a name beats the probe", {{"LINUX"}, Glyph::NoAnswer}, Profile::Ansi16},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(console::profileForCaller(c.learnt), c.profile) << c.what;
+}
 
 TEST(Options, TheCommandLineBeatsTheEnvironment) {
     const Env env{{{"ULVO_OUTPUT", "16"}, {"TERM", "syncterm"}, {"COLORTERM", "truecolor"}}};

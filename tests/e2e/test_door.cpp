@@ -512,4 +512,235 @@ TEST(DoorLocal, RunsOnTheTerminalAndTakesTheAnswersFromTheKeys) {
     expectClean(run);
 }
 
+// The caller's terminal found by the door itself (no --output): the terminal types a client
+// names, else a probe with a UTF-8 glyph; where NAWS says nothing, the far corner's place.
+
+// How a caller's terminal answers a cursor position request (DSR 6).
+enum class Report { Truly, Wrongly, Never };
+
+// What a caller's terminal answers to the door's questions: the terminal types it names when
+// asked (the next each time, the last again, as RFC 1091 has it; none: it refuses TERMINAL-TYPE),
+// its cursor's place (as its screen has it, something else, or nothing), whether it reports its
+// window size (NAWS), and whether it grows to 80x50 when asked (ESC[8;50;80t) without saying so.
+struct Answers {
+    std::vector<std::string> types;
+    Report report = Report::Truly;
+    bool naws = true;
+    bool grows = false;
+};
+
+// The BBS client of the test's own, answering the door's questions as Answers says.
+class AskedCaller final : public RawCaller {
+  public:
+    AskedCaller(int port, int cols, int rows, e2e::Reading reading, Answers answers)
+        : RawCaller(port, cols, rows, 0, true, reading), answers_(std::move(answers)) {}
+
+    int typesAsked = 0;
+    int positionsAsked = 0;
+
+  protected:
+    void negotiation(uint8_t verb, uint8_t option) override {
+        if (verb == DO && option == kTerminalType && !answers_.types.empty()) {
+            if (!willType_) reply(WILL, kTerminalType);
+            willType_ = true;
+            return;
+        }
+        if (verb == DO && option == kNaws && !answers_.naws) return reply(WONT, kNaws);
+        RawCaller::negotiation(verb, option);
+    }
+
+    // Sub-negotiations are taken out here; everything else goes to the raw caller, and the
+    // door's questions in the data are answered once its terminal has read them.
+    void byte(uint8_t b) override {
+        if (inSb_) {
+            if (sbIac_) {
+                sbIac_ = false;
+                if (b == SE) {
+                    inSb_ = false;
+                    subnegotiation();
+                    return;
+                }
+            } else if (b == IAC) {
+                sbIac_ = true;
+                return;
+            }
+            sb_ += static_cast<char>(b);
+            return;
+        }
+        if (iac_) {
+            iac_ = false;
+            if (b == SB) {
+                inSb_ = true;
+                sb_.clear();
+                return;
+            }
+            RawCaller::byte(IAC);
+        } else if (b == IAC) {
+            iac_ = true;
+            return;
+        }
+        RawCaller::byte(b);
+        if (endsWith(data, "\x1b[6n")) answerPosition();
+        if (answers_.grows && endsWith(data, "\x1b[8;50;80t")) term.resize(80, 50);
+    }
+
+  private:
+    void subnegotiation() {
+        if (sb_ != bytes({kTerminalType, 1}) || answers_.types.empty()) return;  // SEND
+        const size_t i =
+            std::min<size_t>(static_cast<size_t>(typesAsked), answers_.types.size() - 1);
+        ++typesAsked;
+        sendRaw(bytes({IAC, SB, kTerminalType, 0}) + answers_.types[i] + bytes({IAC, SE}));
+    }
+    void answerPosition() {
+        ++positionsAsked;
+        switch (answers_.report) {
+            case Report::Truly:
+                sendRaw("\x1b[" + std::to_string(term.cursorRow() + 1) + ";" +
+                        std::to_string(term.cursorCol() + 1) + "R");
+                return;
+            case Report::Wrongly:  // a device attributes answer: no position in it
+                sendRaw("\x1b[?1;2c");
+                return;
+            case Report::Never:
+                return;
+        }
+    }
+
+    Answers answers_;
+    bool willType_ = false;
+    bool iac_ = false, inSb_ = false, sbIac_ = false;
+    std::string sb_;
+};
+
+// The probe's glyph (U+2591 in UTF-8) and its question, the row it was drawn on erased after it;
+// the question of where the far corner is.
+const std::string kProbe = "\x1b[H\xe2\x96\x91\x1b[6n";
+const std::string kProbeErased = "\x1b[H\x1b[K";
+const std::string kCornerAsked = "\x1b[999;999H\x1b[6n";
+
+struct Found {
+    const char* name;
+    Answers answers;
+    bool utf8;         // the caller's screen reads UTF-8 (libvterm), else raw CP437 (a BBS client)
+    int rows;          // its height (80 columns)
+    Profile profile;   // what the door draws in
+    bool probed;       // the probe was drawn (and erased)
+    int cornersAsked;  // times the far corner was asked
+};
+
+// A client whose list of names says nothing for eight names, then names a BBS terminal.
+const Answers kEndlessList{{"T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "ANSI"}};
+// A client that reports no size, and grows to 80x50 when asked without saying so.
+const Answers kGrowsUnsaid{{"ANSI"}, Report::Truly, false, true};
+
+const Found kFound[] = {
+    {"answers_ansi", {{"ANSI"}}, false, 50, Profile::Cp437, false, 0},
+    {"a_list_cycled_to_ansi_bbs", {{"UNKNOWN", "ANSI-BBS"}}, false, 50, Profile::Cp437, false, 0},
+    {"unknown_then_probed_utf8", {{"UNKNOWN"}}, true, 50, Profile::Truecolor, true, 0},
+    {"refuses_then_probed_utf8", {}, true, 50, Profile::Truecolor, true, 0},
+    {"refuses_then_probed_cp437", {}, false, 50, Profile::Cp437, true, 0},
+    {"probe_answered_wrongly", {{}, Report::Wrongly}, false, 50, Profile::Cp437, true, 0},
+    {"probe_never_answered", {{}, Report::Never}, false, 50, Profile::Cp437, true, 0},
+    // Past the bound of names asked for (a list that never repeats): the probe decides.
+    {"a_list_past_the_bound", kEndlessList, true, 50, Profile::Truecolor, true, 0},
+    // No NAWS: the far corner says 80x50; the corner says 80x25, and after the request to grow
+    // the client is 80x50 without a word.
+    {"no_size_asked_corner", {{"ANSI"}, Report::Truly, false}, false, 50, Profile::Cp437, false, 1},
+    {"grown_asked_corner_again", kGrowsUnsaid, false, 25, Profile::Cp437, false, 2},
+};
+
+void PrintTo(const Found& f, std::ostream* os) {
+    *os << f.name;
+}
+
+size_t count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class DoorFindsTheTerminal : public ::testing::TestWithParam<Found> {};
+
+// The menu drawn cell for cell in the profile the caller's answers give, at 80x50 (a caller
+// that grew when asked is drawn whole again); the probe drawn and rubbed out only where the
+// types said nothing; the far corner asked where NAWS said nothing.
+TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
+    const Found& f = GetParam();
+    const Place p(std::string("found-") + f.name);
+    Board board;
+    AskedCaller caller(board.port(), 80, f.rows, f.utf8 ? e2e::Reading::Utf8 : e2e::Reading::Cp437,
+                       f.answers);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+
+    ASSERT_TRUE(caller.waitFor(
+        [&] {
+            // (the terminal's size first: a smaller screen has no menu rows to read)
+            return caller.term.rows() == 50 && menuShown(caller.term) &&
+                   caller.term.rowText(49).find("Please") == std::string::npos;
+        },
+        kMenuMs))
+        << door.errors;
+    EXPECT_EQ(differentCells(caller.term, scripted(""), f.profile, "the menu"), 0);
+    EXPECT_EQ(caller.data.find(kProbe) != std::string::npos, f.probed);
+    if (f.probed) {
+        EXPECT_EQ(caller.data.find(kProbeErased), caller.data.find(kProbe) + kProbe.size())
+            << "the probe's glyph left on the screen";
+    }
+    EXPECT_EQ(count(caller.data, kCornerAsked), static_cast<size_t>(f.cornersAsked));
+    // Every name asked for once, and the last once more (the list's end), at most eight.
+    if (!f.answers.types.empty()) {
+        EXPECT_EQ(caller.typesAsked,
+                  std::min<int>(static_cast<int>(f.answers.types.size()) + 1, 8));
+    }
+
+    caller.type("qy");
+    auto e = waitDoor(door, caller, kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 1);
+    EXPECT_EQ(door.errors, "");
+    expectCleanData(caller.data, f.profile);
+    for (const std::string& problem : caller.problems)
+        ADD_FAILURE() << problem;
+    expectLogged(p, " role - quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, DoorFindsTheTerminal, ::testing::ValuesIn(kFound),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Debian's telnet on a UTF-8 terminal with TERM=xterm-256color, no --output: the door asks its
+// terminal type and draws in the 256 profile, read back through libvterm; no probe was needed.
+TEST(DoorFindsTheTerminal, DebiansTelnetWithXterm256colorGetsTheUtf8Profile) {
+    NEEDS_TELNET_CLIENT();
+    const Place p("found-debian-telnet");
+    Board board;
+    RunOptions o = telnetClient(board.port());
+    o.env = {{"TERM", "xterm-256color"}, {"COLORTERM", std::nullopt}};
+    PtyRun client(o);
+    const int fd = board.accept([&] { client.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0) << client.errors;
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+
+    ASSERT_TRUE(waitMenu(client)) << door.errors << client.errors;
+    EXPECT_EQ(differentCells(client.term, scripted(""), Profile::Xterm256, "the menu"), 0);
+    const std::string menuKeys = "a" + kEnter;
+    client.send(menuKeys);
+    ASSERT_TRUE(waitForm(client, 'a', kStepMs));
+    EXPECT_EQ(differentCells(client.term, scripted(menuKeys), Profile::Xterm256, "the form"), 0);
+    EXPECT_EQ(client.received.find(kProbe), std::string::npos) << "probed though it was named";
+    client.kill(SIGKILL);  // the caller goes: a hang-up
+    auto e = door.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(door.errors, "");
+    expectCleanData(fromTheDoor(client.received), Profile::Xterm256);
+    expectLogged(p, " role artist hang-up");
+}
+
 }  // namespace
