@@ -24,4 +24,8 @@ TextFile* tfcreate(const char* name);
 // errno telling the first cause, the temporary removed. The stream is gone either way.
 int tfdeliver(TextFile* f);
 
+// The folder the application file goes to (the spool, or the current folder), as a message
+// shows it.
+const char* tffolder();
+
 }  // namespace console

@@ -200,7 +200,7 @@ TEST_F(Spool, EachApplicationUnderANameOfItsOwn) {
     }
     for (const auto& e : fs::directory_iterator(dir_)) {
         const std::string n = e.path().filename().string();
-        if (n == "victim") continue;
+        if (n == "victim" || n == "ulvo_app.log") continue;
         names.push_back(n);
         EXPECT_EQ(slurp(e.path()), "one\r\ntwo\r\n") << n;
         struct stat st {};
@@ -212,6 +212,44 @@ TEST_F(Spool, EachApplicationUnderANameOfItsOwn) {
     }
     EXPECT_EQ(names.size(), 20u) << "twenty applications, twenty files";
     EXPECT_FALSE(fs::exists("ulvo_app.asc")) << "nothing in the current folder";
+}
+
+// A stored application is logged as soon as it has its name, whatever ends the session after;
+// the spool's files are the folder group's (the log writable by it) whatever the umask.
+TEST_F(Spool, TheStoredLineIsLoggedAtOnceAndTheGroupMayReadIt) {
+    for (const mode_t mask : {022, 077, 002}) {
+        SCOPED_TRACE(mask);
+        for (const auto& e : fs::directory_iterator(dir_))
+            fs::remove_all(e.path());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {  // a session of its own: nothing logged yet
+            umask(mask);
+            if (deliver("ulvo_app.asc").first != 0) _exit(2);
+            console::sessionEnd(console::Ending::HangUp, SIGHUP);  // the caller dropped at once
+            _exit(0);
+        }
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+        std::vector<std::string> apps;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().extension() == ".asc") apps.push_back(e.path().filename().string());
+        ASSERT_EQ(apps.size(), 1u);
+        const std::string log = slurp(dir_ / "ulvo_app.log");
+        EXPECT_TRUE(std::regex_match(
+            log, std::regex(".* role coder stored as " + apps[0] + " via terminal\n")))
+            << log;
+        struct stat folder {
+        }, app{}, logst{};
+        ASSERT_EQ(stat(dir_.c_str(), &folder), 0);
+        ASSERT_EQ(stat((dir_ / apps[0]).c_str(), &app), 0);
+        ASSERT_EQ(stat((dir_ / "ulvo_app.log").c_str(), &logst), 0);
+        EXPECT_EQ(app.st_mode & 0777, 0640u);
+        EXPECT_EQ(logst.st_mode & 0777, 0660u);
+        EXPECT_EQ(app.st_gid, folder.st_gid);
+        EXPECT_EQ(logst.st_gid, folder.st_gid);
+    }
 }
 
 TEST_F(Spool, AnotherNameIsNotTheSpools) {

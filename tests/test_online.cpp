@@ -79,10 +79,12 @@ TEST(Spool, EachRoleIsStoredUnderANameOfItsOwn) {
             << files[0];
         EXPECT_EQ(apptest::slurp(s.spool / files[0]), fixture(c.fixture)) << c.role;
         EXPECT_FALSE(r.has("ulvo_app.asc")) << "the spool takes it, not the current folder";
-        // The closing screen says it arrived, below the group's own text.
-        EXPECT_NE(r.text(1, 30, 68).find("the whq has your application: no need to upload it."),
+        // The closing screen says it arrived, in place of the lines that say where to upload it.
+        EXPECT_NE(r.text(1, 23, 68).find("the whq has your application: no need to upload it."),
                   std::string::npos)
-            << r.text(1, 30, 68);
+            << r.text(1, 23, 68);
+        for (int row = 24; row <= 30; ++row)
+            EXPECT_EQ(r.text(1, row, 80), std::string(80, ' ')) << "row " << row;
         ASSERT_EQ(s.log().size(), 1u);
         EXPECT_TRUE(endsWith(s.log()[0], std::string(" role ") + c.role + " stored as " + files[0] +
                                              " via terminal"))
