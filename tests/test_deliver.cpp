@@ -252,6 +252,52 @@ TEST_F(Spool, TheStoredLineIsLoggedAtOnceAndTheGroupMayReadIt) {
     }
 }
 
+// A spool on a file system without hard links (vfat, here Debian's fusefat): an application is
+// either delivered there by a rename that never replaces, or the spool is refused at the start,
+// saying what it lacks; never a spool where every application fails after the form.
+TEST_F(Spool, WithoutHardLinksDeliversByAMoveOrIsRefusedAtTheStart) {
+    const char* fusefat = "/usr/bin/fusefat";
+    const char* mkfs = "/usr/sbin/mkfs.vfat";
+    if (access(fusefat, X_OK) != 0 || access(mkfs, X_OK) != 0 || access("/dev/fuse", R_OK) != 0)
+        GTEST_SKIP() << "no fusefat, mkfs.vfat or /dev/fuse here";
+    const fs::path image = dir_ / "vfat.img", mount = dir_ / "vfat";
+    fs::create_directory(mount);
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 4 << 20);
+    auto run = [](const std::string& command) { return std::system(command.c_str()); };
+    ASSERT_EQ(run(std::string(mkfs) + " '" + image.string() + "' >/dev/null"), 0);
+    if (run(std::string(fusefat) + " -o rw+ '" + image.string() + "' '" + mount.string() +
+            "' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "fusefat cannot mount here";
+    struct Unmount {  // whatever the case's outcome, before the folder is removed
+        std::string command;
+        ~Unmount() { EXPECT_EQ(std::system(command.c_str()), 0) << command; }
+    } unmount{"/usr/bin/fusermount -u '" + mount.string() + "'"};
+    console::settings().spool = mount.string();
+    EXPECT_NE(link((mount / "none").c_str(), (mount / "none2").c_str()), 0);
+    const std::string refused = console::checkDelivery();
+    if (refused.empty()) {
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(deliver("ulvo_app.asc").first, 0);
+        int apps = 0;
+        for (const auto& e : fs::directory_iterator(mount)) {
+            EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary was left";
+            if (e.path().extension() == ".asc") {
+                ++apps;
+                EXPECT_EQ(slurp(e.path()), "one\r\ntwo\r\n");
+            }
+        }
+        EXPECT_EQ(apps, 3);
+    } else {
+        EXPECT_EQ(refused, "--spool " + mount.string() +
+                               ": its file system has neither hard links nor a rename that never "
+                               "replaces, so no application could be named there");
+        for (const auto& e : fs::directory_iterator(mount))
+            ADD_FAILURE() << "the start's trial left " << e.path();
+    }
+    console::settings().spool = dir_.string();
+}
+
 TEST_F(Spool, AnotherNameIsNotTheSpools) {
     ASSERT_EQ(deliver(name()).first, 0);  // not "ulvo_app.asc": written where it is named
     EXPECT_EQ(slurp(name()), "one\r\ntwo\r\n");
