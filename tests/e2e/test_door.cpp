@@ -928,4 +928,59 @@ TEST(DoorLocal, RunsOnTheTerminalAndTakesTheAnswersFromTheKeys) {
     expectClean(run);
 }
 
+// A caller who drops at once after 'y' (a close or a reset, at once or 20 or 50 ms later): an
+// application in the spool always has its "stored as" line, and a session that stored nothing
+// is a hang-up. Whatever the moment, the log never hides a stored application.
+struct DropAfterYes {
+    const char* name;
+    bool reset;
+    int afterMs;
+};
+
+const DropAfterYes kDropsAfterYes[] = {
+    {"close_at_once", false, 0}, {"reset_at_once", true, 0}, {"close_20ms", false, 20},
+    {"reset_20ms", true, 20},    {"close_50ms", false, 50},  {"reset_50ms", true, 50},
+};
+
+void PrintTo(const DropAfterYes& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class DoorDropAfterYes : public ::testing::TestWithParam<DropAfterYes> {};
+
+TEST_P(DoorDropAfterYes, AStoredApplicationIsAlwaysLoggedAsStored) {
+    const DropAfterYes& d = GetParam();
+    const Place p(std::string("yes-") + d.name);
+    Board board;
+    RawCaller caller(board.port(), 80, 50);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+    ASSERT_TRUE(caller.waitFor([&] { return menuShown(caller.term); }, kMenuMs)) << door.errors;
+    caller.type("a" + kEnter);
+    ASSERT_TRUE(caller.waitFor([&] { return formShown(caller.term, 'a'); }, kStepMs));
+    const std::string keys = form('y', true);
+    caller.type(keys.substr(0, keys.size() - 1));  // all but the last answer's Enter
+    caller.pump(300);
+    caller.type(keys.substr(keys.size() - 1) + "y");
+    if (d.afterMs > 0) usleep(static_cast<useconds_t>(d.afterMs) * 1000);
+    caller.hangUp(d.reset);
+    auto e = door.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    const std::vector<std::string> files = p.stored();
+    ASSERT_LE(files.size(), 1u);
+    if (files.empty()) {
+        expectLogged(p, " role artist hang-up");
+    } else {
+        EXPECT_EQ(apptest::slurp(p.spool / files[0]), fixture("artist"));
+        expectLogged(p, " role artist stored as " + files[0]);
+    }
+    EXPECT_TRUE(apptest::temporaries(p.spool).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DoorDropAfterYes, ::testing::ValuesIn(kDropsAfterYes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
