@@ -1,6 +1,7 @@
 // The calls the program makes that go beyond the PC: none of them is the PC's own. They tell the
-// session which role was chosen, ask whether the application went into the group's spool, and
-// write the application file as one delivered whole (a temporary, synced, then named).
+// session which role was chosen, ask whether the application went into the group's spool, write
+// the application file as one delivered whole (a temporary, synced, then named), and name the
+// folder it goes to.
 #pragma once
 
 #include "textfile.h"

@@ -1,7 +1,8 @@
 // Delivering a finished file under its name only once it is whole and on disk: written unnamed in
 // the folder it goes to (O_TMPFILE; a hidden temporary of our own where the file system has no
-// such files), synced, then named. Removes nothing but that temporary; writes into no file it did
-// not create; in the spool it never takes a name another session has.
+// such files), synced, then named (in the spool by a link, or where there are no hard links a
+// rename that never replaces). Removes nothing but that temporary; writes into no file it did not
+// create; in the spool it never takes a name another session has.
 #include "deliver.h"
 
 #include <fcntl.h>
