@@ -2,7 +2,9 @@
 // session appended whole, and no log at all without a spool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -190,6 +192,36 @@ TEST(SessionLog, ALineItCannotWriteIsToldOnStandardError) {
             EXPECT_EQ(testpaths::slurp(dir / "ulvo_app.log"), kCut + "\n") << "not a part of it";
         }
     }
+}
+
+// Sets or clears a file's immutable flag (chattr +i); false where the file system or the
+// process cannot.
+bool setImmutable(const fs::path& file, bool on) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) close(fd);
+    return done;
+}
+
+TEST(SessionLog, AnImmutableLogIsToldAsTheOthers) {
+    const fs::path dir = testpaths::binaryDir() / "session-logfault" / "immutable";
+    if (fs::exists(dir / "ulvo_app.log")) setImmutable(dir / "ulvo_app.log", false);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "ulvo_app.log") << kCut << "\n";
+    if (!setImmutable(dir / "ulvo_app.log", true))
+        GTEST_SKIP() << "no immutable files here (chattr +i needs ext4 or the like, and root)";
+    const std::string told = endInChild(dir, false);
+    setImmutable(dir / "ulvo_app.log", false);
+    EXPECT_TRUE(std::regex_match(
+        told, std::regex("ulvo_app: this session's line is not in .*/ulvo_app.log \\(it may not be "
+                         "written \\(immutable or append-locked\\?\\)\\): .* role artist quit "
+                         "via terminal\n")))
+        << told;
+    EXPECT_EQ(testpaths::slurp(dir / "ulvo_app.log"), kCut + "\n");
 }
 
 TEST(SessionLog, ACutLineIsEndedBeforeTheNext) {
