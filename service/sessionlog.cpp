@@ -50,6 +50,10 @@ std::string signalWords(int sig) {
 
 }  // namespace
 
+void sessionReset() {
+    state() = State{};
+}
+
 void sessionrole(const char* role) {
     state().role = role ? role : "";
 }

@@ -1,5 +1,6 @@
 // Delivering a finished file: it appears whole under its name or not at all, whatever stood at
 // that name or beside it, and nothing the delivery did not make is opened, emptied or removed.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +23,40 @@
 #include "sessionlog.h"
 #include "test_paths.h"
 #include "unprivileged.h"
+
+// A file system without hard links, as vfat and exFAT are: while noHardLinks is set, link() fails
+// with EPERM and open() with O_TMPFILE with EOPNOTSUPP, in this test program only (these stand
+// before the C library's and pass every other call on to it).
+namespace {
+bool noHardLinks = false;
+}  // namespace
+
+extern "C" int link(const char* from, const char* to) {
+    if (noHardLinks) {
+        errno = EPERM;
+        return -1;
+    }
+    using Link = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Link>(dlsym(RTLD_NEXT, "link"));
+    return real(from, to);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (noHardLinks && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    using Open = int (*)(const char*, int, ...);
+    static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    return real(path, flags, mode);
+}
 
 namespace {
 
@@ -182,6 +218,7 @@ class Spool : public Deliver {
   protected:
     void SetUp() override {
         Deliver::SetUp();
+        console::sessionReset();  // each case a session of its own
         console::settings().spool = dir_.string();
         console::sessionrole("coder");
     }
@@ -250,6 +287,26 @@ TEST_F(Spool, TheStoredLineIsLoggedAtOnceAndTheGroupMayReadIt) {
         EXPECT_EQ(app.st_gid, folder.st_gid);
         EXPECT_EQ(logst.st_gid, folder.st_gid);
     }
+}
+
+// Without hard links (and so without unnamed files), on a file system that renames without
+// replacing: the spool is taken at the start, and every application is moved to a name of its
+// own from its hidden temporary, whole, none replacing another, nothing left beside them.
+TEST_F(Spool, WithoutHardLinksEachApplicationIsMovedToItsName) {
+    noHardLinks = true;
+    EXPECT_EQ(console::checkDelivery(), "");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(deliver("ulvo_app.asc").first, 0);
+    noHardLinks = false;
+    std::vector<std::string> apps;
+    for (const std::string& n : entries()) {
+        EXPECT_NE(n[0], '.') << "a temporary was left: " << n;
+        if (n == "ulvo_app.log") continue;
+        apps.push_back(n);
+        EXPECT_EQ(slurp(dir_ / n), "one\r\ntwo\r\n") << n;
+    }
+    EXPECT_EQ(apps.size(), 5u);
+    EXPECT_EQ(slurp(dir_ / "victim"), kVictim);
 }
 
 // A spool on a file system without hard links (vfat, here Debian's fusefat): an application is
