@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,7 @@ void setOutput(Parsed& p, std::string_view value) {
         p.settings.output = *prof;
         return;
     }
-    fail(p, "unknown output profile '" + std::string(value) + "' (give " + kProfileList + ")");
+    fail(p, "unknown output profile '" + quoted(value) + "' (give " + kProfileList + ")");
 }
 
 // A number of minutes: a whole number from 1 to kMaxMinutes.
@@ -59,13 +60,13 @@ bool minutes(Parsed& p, const char* option, std::string_view value, int* out) {
     for (char c : value) {
         if (c < '0' || c > '9' || (n = n * 10 + (c - '0')) > kMaxMinutes) {
             fail(p, std::string(option) + " takes minutes from 1 to " +
-                        std::to_string(kMaxMinutes) + ", not '" + std::string(value) + "'");
+                        std::to_string(kMaxMinutes) + ", not '" + quoted(value) + "'");
             return false;
         }
     }
     if (n == 0) {
         fail(p, std::string(option) + " takes minutes from 1 to " + std::to_string(kMaxMinutes) +
-                    ", not '" + std::string(value) + "'");
+                    ", not '" + quoted(value) + "'");
         return false;
     }
     *out = static_cast<int>(n);
@@ -231,8 +232,8 @@ Parsed outputFromEnvironment(const EnvLookup& env) {
         if (const std::optional<Profile> prof = profileNamed(v)) {
             p.settings.output = *prof;
         } else {
-            fail(p, std::string(kOutputVariable) + "='" + v + "' names no output profile (give " +
-                        kProfileList + ")");
+            fail(p, std::string(kOutputVariable) + "='" + quoted(v) +
+                        "' names no output profile (give " + kProfileList + ")");
         }
         return p;
     }
@@ -272,6 +273,18 @@ std::optional<Profile> profileForCaller(const CallerTerminal& t) {
     return Profile::Cp437;
 }
 
+std::string quoted(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        char shown[5] = {c, '\0'};
+        if (b < 0x20 || b > 0x7e) std::snprintf(shown, sizeof shown, "\\x%02X", b);
+        if (out.size() + std::strlen(shown) > kQuotedChars) return out + "...";
+        out += shown;
+    }
+    return out;
+}
+
 std::string ipLiteral(std::string_view text) {
     const std::string s(text);
     in6_addr a6{};
@@ -309,6 +322,19 @@ std::string peerOf(int fd) {
     return text;
 }
 
+// Whether fd is a caller's line: a stream socket connected to a peer (not a listening, an
+// unconnected or a datagram socket, nor anything that is no socket).
+bool connectedStream(int fd) {
+    struct stat st {};
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+           getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM &&
+           getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
+}
+
 }  // namespace
 
 Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
@@ -318,7 +344,7 @@ Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
     for (int i = 1; i < argc && p.action == Parsed::Action::Run; ++i) {
         const std::string_view arg = argv[i];
         if (optionsEnd || arg.size() < 2 || arg.substr(0, 2) != "--") {
-            fail(p, "unexpected argument '" + std::string(arg) + "' (see --help)");
+            fail(p, "unexpected argument '" + quoted(arg) + "' (see --help)");
             break;
         }
         if (arg == "--") {
@@ -329,7 +355,7 @@ Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
         const std::string_view name = arg.substr(0, eq);
         const Option* o = find(name);
         if (!o) {
-            fail(p, "unknown option '" + std::string(name) + "' (see --help)");
+            fail(p, "unknown option '" + quoted(name) + "' (see --help)");
             break;
         }
         std::string_view value;
@@ -386,8 +412,9 @@ std::string parseDoor32(const std::string& text, Door* door) {
         for (char c : v)
             ok = ok && c >= '0' && c <= '9' && ((n = n * 10 + (c - '0')), true);
         if (!ok || n < lo || n > hi)
-            return "line " + std::to_string(line) + " of the drop file (" + what + ") is '" + v +
-                   "', not a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+            return "line " + std::to_string(line) + " of the drop file (" + what + ") is '" +
+                   quoted(v) + "', not a number from " + std::to_string(lo) + " to " +
+                   std::to_string(hi);
         *out = n;
         return {};
     };
@@ -416,8 +443,7 @@ std::string checkSettings(Settings& s) {
         if (stat(s.spool.c_str(), &st) != 0)
             return "--spool " + s.spool + ": " + std::strerror(errno);
         if (!S_ISDIR(st.st_mode)) return "--spool " + s.spool + ": not a folder";
-        if (access(s.spool.c_str(), W_OK | X_OK) != 0)
-            return "--spool " + s.spool + ": " + std::strerror(errno);
+        // Whether a file can be made in it is the delivery's check (checkDelivery).
     }
     if (!s.door32.empty()) {
         constexpr size_t kMaxDropFile = 64 * 1024;  // eleven short lines; more is no drop file
@@ -436,11 +462,10 @@ std::string checkSettings(Settings& s) {
         close(fd);
         if (const std::string err = parseDoor32(text, &s.door); !err.empty())
             return "--door32 " + s.door32 + ": " + err;
-        struct stat sock {};
-        if (s.door.comm == Door::Comm::Telnet &&
-            (fstat(s.door.handle, &sock) != 0 || !S_ISSOCK(sock.st_mode)))
+        if (s.door.comm == Door::Comm::Telnet && !connectedStream(s.door.handle))
             return "--door32 " + s.door32 + ": line 2 of the drop file (comm handle) is " +
-                   std::to_string(s.door.handle) + ", not an open socket of this program";
+                   std::to_string(s.door.handle) +
+                   ", not a connected stream socket of this program";
         s.node = s.door.node;
         if (s.door.comm == Door::Comm::Telnet) {
             const std::string peer = peerOf(s.door.handle);

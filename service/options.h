@@ -46,9 +46,10 @@ std::string ipLiteral(std::string_view text);
 // error when it is well formed; else the error line (without the program's name).
 std::string parseDoor32(const std::string& text, Door* door);
 
-// Checks what the parser cannot see without the file system: the spool is a folder the program
-// may write in, the drop file can be read and is well formed. Fills in what the drop file says.
-// An empty string, or the error line.
+// Checks what the parser cannot see without the file system: the spool is a folder (whether a
+// file can be made in it is checkDelivery's), the drop file can be read and is well formed, its
+// handle a connected stream socket. Fills in what the drop file says. An empty string, or the
+// error line.
 std::string checkSettings(Settings& s);
 
 // The process's settings: the defaults until the start-up hook (or a test) stores others.
@@ -81,6 +82,11 @@ std::optional<Profile> profileOfTerminal(std::string_view name);
 // terminal types that says something; else the probe's glyph (one column: UTF-8, truecolor; any
 // other answer, or none: cp437). Nothing while the probe was not made.
 std::optional<Profile> profileForCaller(const CallerTerminal& t);
+// Outside input as every message quotes it: at most kQuotedChars characters of it (then "..."),
+// each byte outside printable ASCII shown as \xNN, so that no control sequence, CR or NUL of
+// it reaches the reader's terminal and no message grows with what it quotes.
+constexpr size_t kQuotedChars = 40;
+std::string quoted(std::string_view text);
 
 // The usage text of --help.
 std::string usage();

@@ -195,7 +195,37 @@ const Refusal kRefusals[] = {
      {{"ULVO_OUTPUT", ""}},
      "ulvo_app: ULVO_OUTPUT='' names no output profile (give "
      "truecolor, 256, 16 or cp437)"},
+    // Outside input quoted short, its control bytes shown, never passed to the terminal.
+    {{"--output", "\x1b]0;owned\x07\x1b[2J"},
+     {},
+     "ulvo_app: unknown output profile '\\x1B]0;owned\\x07\\x1B[2J' (give truecolor, 256, 16 "
+     "or cp437)"},
+    {{std::string(60000, 'x')},
+     {},
+     "ulvo_app: unexpected argument '" + std::string(40, 'x') + "...' (see --help)"},
+    {{},
+     {{"ULVO_OUTPUT", "16\r\n"}},
+     "ulvo_app: ULVO_OUTPUT='16\\x0D\\x0A' names no output profile (give truecolor, 256, 16 or "
+     "cp437)"},
 };
+
+// The one rule for quoting outside input: printable ASCII as it is, every other byte as \xNN, at
+// most 40 characters (an escape never cut in two), then "...".
+TEST(Options, OutsideInputIsQuotedShortAndVisible) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain words", "plain words"},
+        {"", ""},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x7f\xff\xdb", "\\x7F\\xFF\\xDB"},
+        {std::string(40, 'y'), std::string(40, 'y')},
+        {std::string(41, 'y'), std::string(40, 'y') + "..."},
+        {std::string(38, 'y') + "\x1b", std::string(38, 'y') + "..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(console::quoted(c.in), c.out) << c.in;
+}
 
 TEST(Options, BadCommandLinesAreRefusedInOneLine) {
     for (const Refusal& k : kRefusals) {

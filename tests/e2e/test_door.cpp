@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,7 +52,7 @@ TEST(DoorApplication, ABbsClientOnTheSocketWithTelnetCommandsInItsAnswers) {
     EXPECT_EQ(differentCells(caller.term, scripted(menuKeys), Profile::Cp437, "the form"), 0);
 
     caller.type(answersWithCommands() + "y");
-    ASSERT_TRUE(caller.waitForText("yes kiddies that is ohio", kMenuMs));
+    ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs));
     auto e = waitDoor(door, caller, kStepMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_TRUE(e->exited) << "signal " << e->signal;
@@ -99,7 +100,7 @@ TEST(DoorApplication, DebiansTelnetClientOnAUtf8Terminal) {
     client.send(menuKeys);
     ASSERT_TRUE(waitForm(client, 'a', kStepMs));
     client.send(form('y', true) + "y");
-    ASSERT_TRUE(client.waitForText("yes kiddies that is ohio", kMenuMs));
+    ASSERT_TRUE(client.waitForText("no need to upload it.", kMenuMs));
     auto e = waitDoor(door, client, kStepMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_TRUE(e->exited) << "signal " << e->signal;
@@ -404,13 +405,25 @@ const BadDrop kBadDrops[] = {
     {"handle_of_nothing_open", [](int, int) { return dropText("2", "999"); },
      [](int, int) {
          return std::string(
-             "line 2 of the drop file (comm handle) is 999, not an open socket of "
-             "this program");
+             "line 2 of the drop file (comm handle) is 999, not a connected stream "
+             "socket of this program");
      }},
     {"handle_of_a_file", [](int, int n) { return dropText("2", std::to_string(n)); },
      [](int, int n) {
          return "line 2 of the drop file (comm handle) is " + std::to_string(n) +
-                ", not an open socket of this program";
+                ", not a connected stream socket of this program";
+     }},
+    // A field of outside input is quoted short, its control bytes shown, never sent raw.
+    {"field_with_escapes_and_60_KB",
+     [](int s, int) {
+         return dropText("2", std::to_string(s), "1",
+                         "\x1b]0;owned\x07\r" + std::string(60000, '9'));
+     },
+     [](int, int) {
+         return std::string(
+             "line 9 of the drop file (minutes left) is "
+             "'\\x1B]0;owned\\x07\\x0D99999999999999999999"
+             "...', not a number from 0 to 999999999");
      }},
 };
 
@@ -447,6 +460,71 @@ TEST_P(DoorBadDropFile, IsOneLineAndStatus64WithNothingOnTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DoorBadDropFile, ::testing::ValuesIn(kBadDrops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Handles that are sockets but no caller's line: a listening or unconnected stream socket, a
+// datagram socket (connected or not), a Unix socket that listens. Each is refused as the drop
+// file's fault (64, one line), the door never sending on it.
+struct BadHandle {
+    const char* name;
+    int (*make)();  // the descriptor the drop file names, inherited by the door
+};
+
+int loopbackSocket(int type, bool listening, bool connected) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listening || connected) bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (listening) listen(fd, 1);
+    if (connected) {  // to itself: a datagram socket needs no one listening
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    return fd;
+}
+
+const BadHandle kBadHandles[] = {
+    {"listening_tcp", [] { return loopbackSocket(SOCK_STREAM, true, false); }},
+    {"unconnected_tcp", [] { return loopbackSocket(SOCK_STREAM, false, false); }},
+    {"unconnected_udp", [] { return loopbackSocket(SOCK_DGRAM, false, false); }},
+    {"connected_udp", [] { return loopbackSocket(SOCK_DGRAM, false, true); }},
+    {"listening_unix",
+     [] {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sa_family_t));  // an abstract name
+         listen(fd, 1);
+         return fd;
+     }},
+};
+
+void PrintTo(const BadHandle& b, std::ostream* os) {
+    *os << b.name;
+}
+
+class DoorBadHandle : public ::testing::TestWithParam<BadHandle> {};
+
+TEST_P(DoorBadHandle, IsRefusedAsNoCallersLine) {
+    const Place p(std::string("handle-") + GetParam().name);
+    const int fd = GetParam().make();
+    ASSERT_GE(fd, 0) << strerror(errno);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+    auto e = door.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_TRUE(e->exited) << "killed by signal " << e->signal;
+    EXPECT_EQ(e->status, 64);
+    EXPECT_EQ(door.errors, "ulvo_app: --door32 " + p.drop.string() +
+                               ": line 2 of the drop file (comm handle) is " + std::to_string(fd) +
+                               ", not a connected stream socket of this program\n");
+    EXPECT_EQ(p.log(), "") << "no session ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, DoorBadHandle, ::testing::ValuesIn(kBadHandles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A caller whose terminal is plain ASCII (emulation 0): told so on a row of their own, nothing
@@ -742,5 +820,60 @@ TEST(DoorFindsTheTerminal, DebiansTelnetWithXterm256colorGetsTheUtf8Profile) {
     expectCleanData(fromTheDoor(client.received), Profile::Xterm256);
     expectLogged(p, " role artist hang-up");
 }
+
+// A caller who drops at once after 'y' (a close or a reset, at once or 20 or 50 ms later): an
+// application in the spool always has its "stored as" line, and a session that stored nothing
+// is a hang-up. Whatever the moment, the log never hides a stored application.
+struct DropAfterYes {
+    const char* name;
+    bool reset;
+    int afterMs;
+};
+
+const DropAfterYes kDropsAfterYes[] = {
+    {"close_at_once", false, 0}, {"reset_at_once", true, 0}, {"close_20ms", false, 20},
+    {"reset_20ms", true, 20},    {"close_50ms", false, 50},  {"reset_50ms", true, 50},
+};
+
+void PrintTo(const DropAfterYes& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class DoorDropAfterYes : public ::testing::TestWithParam<DropAfterYes> {};
+
+TEST_P(DoorDropAfterYes, AStoredApplicationIsAlwaysLoggedAsStored) {
+    const DropAfterYes& d = GetParam();
+    const Place p(std::string("yes-") + d.name);
+    Board board;
+    RawCaller caller(board.port(), 80, 50);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+    ASSERT_TRUE(caller.waitFor([&] { return menuShown(caller.term); }, kMenuMs)) << door.errors;
+    caller.type("a" + kEnter);
+    ASSERT_TRUE(caller.waitFor([&] { return formShown(caller.term, 'a'); }, kStepMs));
+    const std::string keys = form('y', true);
+    caller.type(keys.substr(0, keys.size() - 1));  // all but the last answer's Enter
+    caller.pump(300);
+    caller.type(keys.substr(keys.size() - 1) + "y");
+    if (d.afterMs > 0) usleep(static_cast<useconds_t>(d.afterMs) * 1000);
+    caller.hangUp(d.reset);
+    auto e = door.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    const std::vector<std::string> files = p.stored();
+    ASSERT_LE(files.size(), 1u);
+    if (files.empty()) {
+        expectLogged(p, " role artist hang-up");
+    } else {
+        EXPECT_EQ(apptest::slurp(p.spool / files[0]), fixture("artist"));
+        expectLogged(p, " role artist stored as " + files[0]);
+    }
+    EXPECT_TRUE(apptest::temporaries(p.spool).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DoorDropAfterYes, ::testing::ValuesIn(kDropsAfterYes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

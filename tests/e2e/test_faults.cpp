@@ -367,21 +367,21 @@ struct FileFault {
     const char* name;
     bool needsNonRoot;  // root writes into read-only folders
     void (*prepare)(const fs::path&);
-    bool limitFileSize;  // the program's file size limit is set at the question, lifted after
-    const char* reason;  // shown on row 46
-    const char* keys;    // typed at the retry question
+    bool limitFileSize;       // the program's file size limit is set at the question, lifted after
+    bool readOnlyAtQuestion;  // the folder made read-only at the question (at the start: 73)
+    const char* reason;       // shown on row 46
+    const char* keys;         // typed at the retry question
     int status;
     bool written;  // the application file is the fixture at the end (else the earlier one)
 };
 
 const FileFault kFileFaults[] = {
-    {"file_size_limit_then_retry", false, [](const fs::path&) {}, true, "File too large", "r", 0,
-     true},
-    {"file_size_limit_given_up", false, [](const fs::path&) {}, true, "File too large", "xq", 74,
+    {"file_size_limit_then_retry", false, [](const fs::path&) {}, true, false, "File too large",
+     "r", 0, true},
+    {"file_size_limit_given_up", false, [](const fs::path&) {}, true, false, "File too large", "xq",
+     74, false},
+    {"read_only_folder", true, [](const fs::path&) {}, false, true, "Permission denied", "q", 74,
      false},
-    {"read_only_folder", true,
-     [](const fs::path& d) { fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec); },
-     false, "Permission denied", "q", 74, false},
 };
 
 void PrintTo(const FileFault& f, std::ostream* os) {
@@ -406,8 +406,12 @@ TEST_P(FileFaults, ToldThenRetriedOrGivenUpWithoutAPartialFile) {
     PtyRun run(app(dir));
     ASSERT_TRUE(reach(run, Stage::Question));
     if (f.limitFileSize) limitFileSize(run.pid(), 100);
+    if (f.readOnlyAtQuestion) fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     run.send("y");
     ASSERT_TRUE(run.waitForText("could not be written", kStepMs));
+    std::string folderRow = "   the folder: " + dir.string();  // cut where the row ends
+    folderRow.resize(80, ' ');
+    EXPECT_EQ(run.term.rowText(44), folderRow);
     EXPECT_NE(run.term.rowText(45).find(f.reason), std::string::npos) << run.term.rowText(45);
     EXPECT_NE(run.term.rowText(46).find("try again"), std::string::npos);
     EXPECT_FALSE(run.term.contains("upload the file"));
@@ -428,6 +432,49 @@ TEST_P(FileFaults, ToldThenRetriedOrGivenUpWithoutAPartialFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileFaults, ::testing::ValuesIn(kFileFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the application would go cannot take a file: said at the start, in one line naming the
+// folder, status 73, before anything reaches the terminal (no introduction played for nothing).
+struct NoRoom {
+    const char* name;
+    bool spool;  // the spool is read-only (else the current folder)
+};
+
+const NoRoom kNoRooms[] = {{"read_only_current_folder", false}, {"read_only_spool", true}};
+
+void PrintTo(const NoRoom& n, std::ostream* os) {
+    *os << n.name;
+}
+
+class StartUpFolder : public ::testing::TestWithParam<NoRoom> {};
+
+TEST_P(StartUpFolder, ThatTakesNoFileIsOneLineAndStatus73) {
+    ULVO_RUN_UNPRIVILEGED();  // root writes into read-only folders
+    const NoRoom& n = GetParam();
+    const fs::path dir = folder(std::string("noroom-") + n.name);
+    const fs::path spool = dir / "spool";
+    fs::create_directory(spool);
+    const fs::path readOnly = n.spool ? spool : dir;
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    RunOptions o = app(dir);
+    if (n.spool) o.argv.insert(o.argv.end(), {"--spool", spool.string()});
+    PtyRun run(o);
+    auto e = run.wait(kStepMs);
+    fs::permissions(readOnly, fs::perms::owner_all);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_TRUE(e->exited);
+    EXPECT_EQ(e->status, 73);
+    const std::string want = n.spool ? "ulvo_app: --spool " + spool.string() +
+                                           ": no file can be created in it: Permission denied\n"
+                                     : "ulvo_app: no file can be created in the current folder " +
+                                           dir.string() + ": Permission denied\n";
+    EXPECT_EQ(run.errors, want);
+    EXPECT_EQ(run.received, "") << "the terminal was touched";
+    EXPECT_TRUE(fs::is_empty(spool));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartUpFolder, ::testing::ValuesIn(kNoRooms),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Screen files that are not what the program expects. Whatever they hold, the program replays
