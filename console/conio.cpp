@@ -275,6 +275,13 @@ long Console::readRedirected(char* buf, size_t n) {
     idleFrom = host->nowMs();
     for (;;) {
         sync();
+        if (!held.empty()) {
+            pump(0);  // keys taken in while output waited, as if typed now: Ctrl-C among them
+            if (keys.keys().holdsInterrupt()) {
+                sync();
+                host->interrupt();
+            }
+        }
         const bool room = keys.keys().room() >= KeyDecoder::kMaxKeysPerByte;
         const long got = host->readLineInput(buf, n, room, untilLimit(host->nowMs()));
         if (got != Host::kKeysWaiting) {
