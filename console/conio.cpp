@@ -51,7 +51,9 @@ void registerExit() {
 void finishAtExit() {
     if (!g_console) return;
     Console& c = *g_console;
-    if (c.closingUntil == 0) c.closingUntil = c.host->nowMs() + kHandOverMs;
+    // The program's own end: the line may take its last bytes as slowly as any (an end by a limit
+    // or a stalled line has set its shorter hand-over already).
+    if (c.closingUntil == 0) c.closingUntil = c.host->nowMs() + c.stallMs();
     c.sync();
     c.send(c.renderer.leave(c.screen));
     c.host->restore();
