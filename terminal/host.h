@@ -40,8 +40,27 @@ class Host {
     // Returns false once input has ended for good (hang-up, end of a script).
     virtual bool read(std::string& out, int timeoutMs, size_t maxBytes) = 0;
 
-    // Sends bytes to the terminal, completely.
+    // Sends bytes to the terminal, completely, unless the line takes nothing for longer than
+    // `patience` allows: then the rest is not sent and takeStalled() says so.
     virtual void write(std::string_view bytes) = 0;
+
+    // How long write() waits for a line that takes nothing: never past untilMs (a limit of the
+    // session), nor stallMs after the line last took a byte. Set by the console before its
+    // writes; kForever: no bound.
+    static constexpr uint64_t kForever = UINT64_MAX;
+    struct Patience {
+        uint64_t untilMs = kForever;
+        uint64_t stallMs = kForever;
+    };
+    Patience patience;
+
+    // True when the last write() gave up (its patience ran out before the line took it all).
+    virtual bool takeStalled() { return false; }
+
+    // Input that came while a write waited for the line: a host that watches its line meanwhile
+    // hands it here (set by the console), so that a peer who types while it reads nothing never
+    // holds both sides of the line for good.
+    std::function<void(std::string_view)> typedMeanwhile;
 
     // Milliseconds on a clock that only moves forward.
     virtual uint64_t nowMs() = 0;
@@ -87,6 +106,10 @@ class Host {
 
     // Ends the program because its terminal went away.
     [[noreturn]] virtual void hangup();
+
+    // Ends the program because its line took nothing for too long: a hang-up, with the terminal
+    // handed back as far as the line takes it. The default is hangup().
+    [[noreturn]] virtual void stalled();
 };
 
 // A host for tests: input from a script on a virtual clock, output captured. Reads advance the

@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "door_harness.h"
@@ -281,6 +283,24 @@ long blockedIn(pid_t pid) {
     return in >> call ? call : -1;
 }
 
+// The bytes the door has sent on its connection (local port port, on loopback) that the caller has
+// not taken: the socket's send queue (/proc/net/tcp's tx_queue), or -1 when it is not found.
+long unsentBy(int port) {
+    std::istringstream in(apptest::slurp("/proc/net/tcp"));
+    std::string row;
+    std::getline(in, row);  // the heading
+    while (std::getline(in, row)) {
+        std::istringstream f(row);
+        std::string slot, local, remote, state, queues;
+        if (!(f >> slot >> local >> remote >> state >> queues)) continue;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos || state != "01") continue;  // established only
+        if (std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
+        return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return -1;
+}
+
 // Signals as on the terminal: the farewell to the caller, then the signal; bounded when the
 // caller reads nothing (the line's buffers full, the door blocked writing the introduction).
 struct Signalled {
@@ -316,13 +336,19 @@ TEST_P(DoorSignalled, TheFarewellThenTheSignal) {
     size_t before = 0;
     if (s.stuck) {
         // The line fills (each window size report a whole picture drawn again): the door is
-        // found blocked writing, and stays so.
+        // found waiting to write (in the write, or waiting for the line while what it sent and
+        // the caller did not take grows no more, new pictures asked for), and stays so.
         ASSERT_TRUE(caller.waitFor([&] { return bannerShown(caller.term); }, kBannerMs));
         int blocked = 0;
         for (int i = 0; i < 300 && blocked < 5; ++i) {
-            if (blocked == 0) caller.reportSize();
+            const long unsent = unsentBy(board.port());
+            caller.reportSize();
             usleep(100 * 1000);
-            blocked = blockedIn(door.pid()) == SYS_write ? blocked + 1 : 0;
+            const long call = blockedIn(door.pid());
+            const bool waits =
+                call == SYS_write || ((call == SYS_poll || call == SYS_ppoll) && unsent > 0 &&
+                                      unsentBy(board.port()) == unsent);
+            blocked = waits ? blocked + 1 : 0;
         }
         ASSERT_EQ(blocked, 5) << "the door never blocked writing (" << caller.unread()
                               << " bytes unread)";
@@ -874,6 +900,87 @@ TEST_P(DoorDropAfterYes, AStoredApplicationIsAlwaysLoggedAsStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, DoorDropAfterYes, ::testing::ValuesIn(kDropsAfterYes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A caller who keeps the connection open but never reads, and floods the door meanwhile: window
+// sizes (each a whole picture drawn again) or offers of an option (each refused with an answer).
+// The door's output waits with a deadline and its input is still taken: the door is gone within
+// the bound (a minute at most, the time limit when that comes first), logged, nothing stored.
+struct Flood {
+    const char* name;
+    std::string burst;  // sent again and again, every 10 ms
+    const char* minutesLeft;
+    std::vector<std::string> more;
+    const char* logged;
+    int status;  // exit status, or 0 for a death by SIGHUP
+};
+std::string sizes(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += bytes({IAC, SB, kNaws, 0, 80, 0, i % 2 ? 25 : 50, IAC, SE});
+    return s;
+}
+std::string offers(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += bytes({IAC, WILL, kTerminalType});
+    return s;
+}
+const Flood kFloods[] = {
+    {"window_sizes_until_the_time_limit", sizes(100), "1", {}, " role - time limit", 124},
+    {"offers_until_the_line_is_given_up",
+     offers(1000),
+     "60",
+     {"--idle", "1"},
+     " role - hang-up",
+     0},
+};
+
+void PrintTo(const Flood& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class DoorUnread : public ::testing::TestWithParam<Flood> {};
+
+TEST_P(DoorUnread, TheCallerIsGoneWithinTheBound) {
+    const Flood& f = GetParam();
+    const Place p(std::string("unread-") + f.name);
+    Board board;
+    constexpr int kSmallBuffer = 4096;  // bytes: the line fills within the introduction
+    RawCaller caller(board.port(), 80, 50, kSmallBuffer);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    p.writeDrop(dropText("2", std::to_string(fd), "1", f.minutesLeft));
+    PtyRun door(doorRun(p, f.more));
+    close(fd);
+    const auto start = Clock::now();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        caller.sendRaw(bytes({IAC, WILL, kNaws}));
+        while (!stop) {
+            caller.sendRaw(f.burst);  // blocks while the door takes nothing: it is let to
+            usleep(10 * 1000);
+        }
+    });
+    auto e = door.wait(90000);
+    const auto took = Clock::now() - start;
+    stop = true;
+    if (!e) door.kill(SIGKILL);  // the flood's sends then fail, and it ends
+    flood.join();
+    ASSERT_TRUE(e) << "still running after 90 s";
+    EXPECT_GT(took, std::chrono::seconds(50)) << "ended before its bound";
+    EXPECT_LT(took, std::chrono::seconds(70)) << "a minute and the hand-over at most";
+    if (f.status == 0)
+        EXPECT_EQ(e->signal, SIGHUP) << "status " << e->status;
+    else
+        EXPECT_EQ(e->status, f.status) << "signal " << e->signal;
+    EXPECT_TRUE(p.stored().empty());
+    EXPECT_TRUE(apptest::temporaries(p.spool).empty());
+    expectLogged(p, f.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, DoorUnread, ::testing::ValuesIn(kFloods),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
