@@ -153,29 +153,33 @@ uint64_t Console::stallMs() const {
     return ms;
 }
 
-void Console::send(const std::string& bytes) {
-    const uint64_t now = host->nowMs();
+Host::Patience Console::patienceNow(uint64_t now) const {
     Host::Patience p;
     if (closingUntil != 0) {
         // The session is closing: what the line takes by then, and no more waiting.
         p.untilMs = std::max(closingUntil, now);
-        host->patience = p;
-        host->write(bytes);
-        host->takeStalled();
-        return;
+        return p;
     }
     p.stallMs = stallMs();
     const int limit = untilLimit(now);
     if (limit >= 0) p.untilMs = now + static_cast<uint64_t>(limit);
-    host->patience = p;
-    host->write(bytes);
-    if (!host->takeStalled()) return;
+    return p;
+}
+
+void Console::noticeStall() {
+    if (!host->takeStalled() || closingUntil != 0) return;
     // The line took nothing for too long: a limit ends the session as the limit does, else it
     // is a line nobody reads any more.
     const uint64_t at = host->nowMs();
     if (untilLimit(at) == 0) checkLimits(at);
     closingUntil = at + kHandOverMs;
     host->stalled();
+}
+
+void Console::send(const std::string& bytes) {
+    host->patience = patienceNow(host->nowMs());
+    host->write(bytes);
+    noticeStall();
 }
 
 void Console::endSession(bool idle) {
@@ -199,7 +203,11 @@ void Console::endSession(bool idle) {
 }
 
 void Console::sync() {
+    // What the host writes of its own while it is asked (a door's questions to its caller's
+    // terminal) waits no longer than the console's own output would.
+    host->patience = patienceNow(host->nowMs());
     if (host->takeRepaint()) renderer.invalidate();
+    noticeStall();
     // Bells that follow a bell closer than kBellGapMs are merged into it (a flood of wrong keys
     // rings as one long bell, not as a million).
     bool ring = true;

@@ -59,6 +59,11 @@ struct Console {
     // session allows: past a limit the session ends by it; past kStallMs (or a shorter limit)
     // without a byte taken, as a hang-up. Once the session is closing, at most kHandOverMs in all.
     void send(const std::string& bytes);
+    // How long a write may wait from now: the stall bound and the session's limits, or the
+    // hand-over's end once the session is closing.
+    Host::Patience patienceNow(uint64_t now) const;
+    // Ends the session when the host's last write gave up waiting (unless it is closing already).
+    void noticeStall();
     // How long a line may take nothing before the session ends as a hang-up.
     uint64_t stallMs() const;
     // Waits for at most timeoutMs (negative: until a key) and takes in what was typed.

@@ -605,7 +605,9 @@ void LineHost::write(std::string_view bytes) {
         const uint64_t until = nowMs() + kFarewellWriteMs;
         p.untilMs = std::min(p.untilMs, until);
     }
-    if (!sending_) stalled_ = false;
+    // Once a write gave up on the line, the next ones do not wait again until the console has
+    // taken the news (takeStalled): a host's own questions come in a row.
+    if (stalled_ && !dying_) return;
     put(out, p);
     if (gone_ && !dying_) hangup();
     if (!dying_) noticeSignals();

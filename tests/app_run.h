@@ -105,7 +105,7 @@ struct Limits {
     std::vector<std::string> args = {};  // its options
     // A program it runs under, with that program's options (strace, to see its system calls).
     std::vector<std::string> runUnder = {};
-    std::vector<std::string> env = {};   // NAME=VALUE more in its environment (how it came)
+    std::vector<std::string> env = {};  // NAME=VALUE more in its environment (how it came)
     // The account it runs as, for a test run as root: its user and group, one more group it is a
     // member of, its umask (0 and -1: as the test).
     uid_t uid = 0;

@@ -142,10 +142,7 @@ class RawCaller {
     // With reportsSize false it refuses kNaws too, as a client that never tells its window.
     RawCaller(int port, int cols, int rows, int receiveBuffer = 0, bool reportsSize = true,
               e2e::Reading reading = e2e::Reading::Cp437)
-        : term(cols, rows, reading),
-          cols_(cols),
-          rows_(rows),
-          reportsSize_(reportsSize) {
+        : term(cols, rows, reading), cols_(cols), rows_(rows), reportsSize_(reportsSize) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);

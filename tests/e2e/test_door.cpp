@@ -920,10 +920,11 @@ std::string sizes(int n) {
         s += bytes({IAC, SB, kNaws, 0, 80, 0, i % 2 ? 25 : 50, IAC, SE});
     return s;
 }
+// Offers of an option the door refuses (NEW-ENVIRON), each answered with a DONT.
 std::string offers(int n) {
     std::string s;
     for (int i = 0; i < n; ++i)
-        s += bytes({IAC, WILL, kTerminalType});
+        s += bytes({IAC, WILL, kNewEnviron});
     return s;
 }
 const Flood kFloods[] = {
