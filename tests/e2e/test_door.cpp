@@ -932,7 +932,7 @@ const Flood kFloods[] = {
     {"offers_until_the_line_is_given_up",
      offers(1000),
      "60",
-     {"--idle", "1"},
+     {"--idle", "2"},  // past the stall bound, so that it is the stall that ends the session
      " role - hang-up",
      0},
 };
