@@ -18,6 +18,13 @@
 
 namespace inbox {
 
+// The inbox's exit statuses (sysexits.h's where one fits), each said once.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;    // check found problems; an ID that names no one application
+constexpr int kUsage = 64;    // EX_USAGE: a bad option, value or argument
+constexpr int kNoInput = 66;  // EX_NOINPUT: the spool is missing, cannot be read, or went away
+constexpr int kIoError = 74;  // EX_IOERR: a file could not be read or moved, or the folder watched
+
 constexpr const char* kLogName = "ulvo_app.log";
 constexpr const char* kReadFolder = "read";
 

@@ -24,12 +24,11 @@ namespace {
 
 using inbox::glyphs;
 
-// Exit statuses (sysexits.h's where one fits).
-constexpr int kOk = 0;
-constexpr int kFailed = 1;    // check found problems; an ID that names no one application
-constexpr int kUsage = 64;    // EX_USAGE: a bad option, value or argument
-constexpr int kNoInput = 66;  // EX_NOINPUT: the spool is missing or cannot be read
-constexpr int kIoError = 74;  // EX_IOERR: a file could not be read or moved
+using inbox::kFailed;
+using inbox::kIoError;
+using inbox::kNoInput;
+using inbox::kOk;
+using inbox::kUsage;
 
 constexpr const char* kSpoolVariable = "ULVO_SPOOL";
 

@@ -33,8 +33,6 @@ namespace {
 constexpr const char* kPrefix = "ulvo_inbox: watch: ";
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr size_t kCookiesKept = 64;  // moves out of DIR/read/ whose arrival is still to come
-constexpr int kStatusGone = 66;      // EX_NOINPUT: the spool folder went away
-constexpr int kStatusIoError = 74;   // EX_IOERR: the folder cannot be watched
 
 void say(const std::string& what) {
     const std::string line = kPrefix + what + "\n";
@@ -99,7 +97,7 @@ class Watcher {
   private:
     int fail(const std::string& what) {
         say(glyphs(what) + ": " + std::strerror(errno));
-        return kStatusIoError;
+        return kIoError;
     }
 
     void watchReadFolder() {
@@ -151,7 +149,7 @@ class Watcher {
                     if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
                         say("the spool " + glyphs(dir_) + " is gone");
                         stopping_ = true;
-                        return kStatusGone;
+                        return kNoInput;
                     }
                     if (ev->mask & IN_ISDIR) {
                         if (name == kReadFolder) watchReadFolder();
