@@ -271,9 +271,12 @@ const cases = {
   async application(browser, serve) {
     const tab = await openPage(browser, serve);
     assert.equal(await tab.eval('ulvo.renderer'), 'webgl', 'the WebGL renderer, which draws the block glyphs');
+    // The frame lights up for a moment: watched as it happens, not polled.
+    await tab.eval(`window.bellShown = false; new MutationObserver(() => {
+      if (document.getElementById('frame').classList.contains('bell')) window.bellShown = true;
+    }).observe(document.getElementById('frame'), { attributes: true }); true`);
     await tab.press('x');
-    await tab.waitFor('ulvo.bells >= 1 && document.getElementById("terminal").classList.contains("bell")',
-      ECHO_MS, 'the bell shown on the page');
+    await tab.waitFor('ulvo.bells >= 1 && window.bellShown', ECHO_MS, 'the bell shown on the page');
     for (const step of applicationSteps('a', 'y')) await step(tab);
     const [entry] = await logLine(serve, 1);
     storedFile(serve, entry, 'artist', 'artist');
