@@ -117,6 +117,25 @@
     about.style.maxWidth = `${Math.max(width, 280)}px`;
   }
 
+  // Chromium's device emulation tells a ResizeObserver a canvas's size in the real screen's
+  // pixels, not at the emulated ratio, and the WebGL renderer takes its canvas's size from there:
+  // at ratio 2 or 3 only a magnified corner of the screen would show. Each canvas keeps the size
+  // the renderer draws for, its CSS size at the page's ratio (what a real screen reports anyway).
+  new MutationObserver(() => {
+    let resized = false;
+    for (const canvas of screenElement.querySelectorAll('canvas')) {
+      const w = Math.round(parseFloat(canvas.style.width) * window.devicePixelRatio);
+      const h = Math.round(parseFloat(canvas.style.height) * window.devicePixelRatio);
+      if (w > 0 && h > 0 && (canvas.width !== w || canvas.height !== h)) {
+        canvas.width = w;
+        canvas.height = h;
+        resized = true;
+      }
+    }
+    if (resized) term.refresh(0, term.rows - 1);
+  }).observe(screenElement, { subtree: true, childList: true, attributes: true,
+    attributeFilter: ['width', 'height', 'style'] });
+
   // The bell: the frame lights up and a note shows beside the line below, and the PC speaker's
   // beep sounds (once the visitor has pressed a key: browsers play sound only after one).
   let audio = null;
