@@ -3,7 +3,7 @@
 // CPU per whole session besides the program's own, and the bytes on the wire. Run by hand; never a
 // test. Both servers listen on free loopback ports only, and every process it starts is ended.
 //
-// usage: bench_web [--visitors N] [--sessions N] [--keys N]
+// usage: bench_web [--visitors N] [--rounds N] [--sessions N] [--keys N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -674,6 +674,7 @@ std::map<int, std::pair<long long, long long>> programCpu(const std::string& fil
 
 struct Options {
     int visitors = 10;
+    int rounds = 3;
     int sessions = 4;
     int keys = 200;
 };
@@ -737,10 +738,11 @@ int run(const Options& o) {
     };
 
     // Memory: Pss of everything each server runs but the programs, idle and with N visitors at
-    // the menu; the servers in turn, twice.
+    // the menu; the servers in turn, --rounds times (the visitors of a round gone before the next:
+    // what a server keeps of them shows in the next round's idle figure).
     std::printf("\nmemory: Pss of all but the program, KiB (processes)\n");
     std::printf("%-12s %10s %14s %16s\n", "bridge", "idle", "with visitors", "per visitor");
-    for (int round = 0; round < 2; round++) {
+    for (int round = 0; round < o.rounds; round++) {
         for (Server* s : {&web, &sib}) {
             const long idle = s->bridgePssKiB();
             const int idleProcs = s->bridgeProcesses();
