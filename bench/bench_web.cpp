@@ -689,12 +689,14 @@ Options parse(int argc, char** argv) {
         };
         if (a == "--visitors")
             o.visitors = value();
+        else if (a == "--rounds")
+            o.rounds = value();
         else if (a == "--sessions")
             o.sessions = value();
         else if (a == "--keys")
             o.keys = value();
         else
-            fail("usage: bench_web [--visitors N] [--sessions N] [--keys N]");
+            fail("usage: bench_web [--visitors N] [--rounds N] [--sessions N] [--keys N]");
     }
     return o;
 }
