@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "beyond.h"
 #include "conio.h"
-#include "deliver.h"
-#include "session.h"
 #include "textfile.h"
 
 using console::sessionrole;

@@ -38,6 +38,13 @@
 
 namespace {
 
+// The console's set-up for drawing in profile p (what the program's --output gives it).
+console::Setup drawingIn(console::Profile p) {
+    console::Setup s;
+    s.profile = p;
+    return s;
+}
+
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 7;         // runs of each side of the unpaced comparison; medians reported
@@ -123,10 +130,10 @@ size_t catBytes(const std::string& played, console::Profile profile) {
 // Replays a picture as the program does (line reads of limit 100, each written through standard
 // output, so the terminal is brought up to date after every line), and counts.
 Sent replay(console::TextFile* ovr, const Playback& p) {
-    auto* host = static_cast<console::ScriptedHost*>(console::the().host.get());
-    const console::Profile profile = console::the().renderer.profile();
+    auto* host = static_cast<console::ScriptedHost*>(console::current().host.get());
+    const console::Profile profile = console::current().renderer.profile();
     std::string played;
-    console::the().tap = &played;
+    console::current().tap = &played;
     const size_t before = host->output.size();
     if (p.where != 0 || p.whence == SEEK_SET) console::tfseek(ovr, p.where, p.whence);
     static char line[kReadLimit + 1];
@@ -134,7 +141,7 @@ Sent replay(console::TextFile* ovr, const Playback& p) {
         console::tfgets(line, kReadLimit, ovr);
         ansiprintf("%s", line);
     }
-    console::the().tap = nullptr;
+    console::current().tap = nullptr;
     const std::string art = bench::withoutPadding(played);
     return {host->output.size() - before, played.size(), art.size(), catBytes(played, profile),
             catBytes(art, profile)};
@@ -161,7 +168,7 @@ PictureBytes bytesPerPicture(const fs::path& ovrPath, console::Profile profile) 
                     static_cast<double>(s.sent) / static_cast<double>(s.cat),
                     static_cast<double>(s.sent) / static_cast<double>(s.catArt));
     };
-    console::settings().output = profile;
+    console::configure(drawingIn(profile));
     PictureBytes counts;
     const ovr::SlotPlace& intro = ovr::place(ovr::Slot::Intro);
     const Playback introPlay{"introduction", SEEK_SET, 0, intro.showings[0].reads};
@@ -195,7 +202,7 @@ PictureBytes bytesPerPicture(const fs::path& ovrPath, console::Profile profile) 
     }
     row("all of the above", total);
     counts.emplace_back("all of the above", total);
-    console::settings().output = console::Profile::Truecolor;
+    console::configure(drawingIn(console::Profile::Truecolor));
     return counts;
 }
 
@@ -238,18 +245,18 @@ const std::pair<const char*, const char*> kTerminalEnv[] = {{"TERM", "xterm-256c
                                                             {"COLORTERM", "truecolor"}};
 constexpr const char* kProfileVariable = "ULVO_OUTPUT";  // would override them: never passed on
 
-// Starts argv on a new 80x50 pty in cwd, as a session with it as its terminal, with extra
-// environment variables. A program that does not set the terminal up itself gets it raw, as the
-// program sets it (no output processing, no echo), so both sides of a comparison write alike.
+// Starts argv on a new 80x50 pty (or 80 x rows) in cwd, as a session with it as its terminal, with
+// extra environment variables. A program that does not set the terminal up itself gets it raw, as
+// the program sets it (no output processing, no echo), so both sides of a comparison write alike.
 Child spawn(const std::vector<std::string>& argv, const fs::path& cwd, bool raw,
-            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+            const std::vector<std::pair<std::string, std::string>>& env = {}, int rows = 50) {
     Child c;
     c.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (c.master < 0 || grantpt(c.master) != 0 || unlockpt(c.master) != 0) std::exit(1);
     const std::string slave = ptsname(c.master);
     winsize ws{};
     ws.ws_col = 80;
-    ws.ws_row = 50;
+    ws.ws_row = static_cast<unsigned short>(rows);
     ioctl(c.master, TIOCSWINSZ, &ws);
     c.pid = fork();
     if (c.pid == 0) {
@@ -434,6 +441,29 @@ void unpacedAgainstCat(const fs::path& dir) {
     table(app, cat, kRuns);
 }
 
+// The bytes of a whole artist application (the unpaced build, the same keys) on an 80x25 pty
+// against the same on 80x50, in every output profile: what a BBS client's default window costs.
+void sessionBytesPerWindow(const fs::path& dir) {
+    std::printf("\n== bytes of a whole artist application on a pty, 80x25 against 80x50\n");
+    std::printf("   (the unpaced build, banner to closing screen, the same keys)\n");
+    std::printf("%-10s %10s %10s %8s\n", "profile", "80x50", "80x25", "ratio");
+    std::ofstream(dir / "keys.in", std::ios::binary) << applicationKeys();
+    for (console::Profile p : console::kProfiles) {
+        const std::vector<std::pair<std::string, std::string>> env = {
+            {"ULVO_KEYS", "keys.in"}, {"ULVO_OUTPUT", console::profileName(p)}};
+        size_t bytes[2] = {};
+        const int rows[2] = {50, 25};
+        for (int i = 0; i < 2; ++i) {
+            fs::remove(dir / "ulvo_app.asc");
+            const Finished f = finish(spawn({BENCH_UNPACED_PATH}, dir, true, env, rows[i]));
+            mustSucceed(f, "the unpaced program");
+            bytes[i] = f.bytes;
+        }
+        std::printf("%-10s %10zu %10zu %7.2fx\n", console::profileName(p), bytes[0], bytes[1],
+                    static_cast<double>(bytes[1]) / static_cast<double>(bytes[0]));
+    }
+}
+
 // Resident memory of a running process by what is mapped: the Rss of /proc/<pid>/smaps summed
 // per file (anonymous mappings by their kind).
 std::string memoryMap(pid_t pid) {
@@ -522,6 +552,9 @@ void pacedAgainstWriter(const fs::path& ovr, const fs::path& played) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --windows: only the bytes of a session per window size.
+    const bool windowsOnly = argc > 1 && std::string(argv[1]) == "--windows";
+    if (windowsOnly) --argc, ++argv;
     const fs::path ovr = fs::absolute(
         argc > 1 ? fs::path(argv[1]) : fs::path(ULVO_SOURCE_DIR) / "screens" / "ulvo_app.ovr");
     if (!fs::is_regular_file(ovr)) {
@@ -529,9 +562,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     bench::printMachine();
+    if (windowsOnly) {
+        sessionBytesPerWindow(freshFolder(ovr, "windows"));
+        fs::remove_all(workFolder());
+        return 0;
+    }
     bytesPerProfile(ovr);
     const fs::path dir = freshFolder(ovr, "unpaced");
     unpacedAgainstCat(dir);
+    sessionBytesPerWindow(freshFolder(ovr, "windows"));
     pacedAgainstWriter(ovr, dir / "played.out");
     fs::remove_all(workFolder());
     return 0;

@@ -2,13 +2,16 @@
 // what the renderer sends straight to standard output (a pty) with the PC's pace off, on a virtual
 // clock, and types the keys of $ULVO_KEYS one at a time, each when the program waits for a key
 // (as bench_app types them into the real program); $ULVO_PLAYED receives the bytes standard output
-// played. Benchmark code only: never linked into the program that users run.
+// played; it draws in the profile $ULVO_OUTPUT names (truecolor without it) at the pty's size.
+// Benchmark code only: never linked into the program that users run.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -21,7 +24,10 @@ std::string g_playedPath;
 
 class UnpacedPtyHost : public console::Host {
   public:
-    explicit UnpacedPtyHost(std::string keys) : keys_(std::move(keys)) {}
+    explicit UnpacedPtyHost(std::string keys) : keys_(std::move(keys)) {
+        winsize ws{};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) size_ = {ws.ws_col, ws.ws_row};
+    }
 
     // A wait with a timeout passes at once on the virtual clock; a wait for a key without one
     // gets the next key, one at a time, so the type-ahead never holds more than the program asks.
@@ -44,7 +50,7 @@ class UnpacedPtyHost : public console::Host {
         }
     }
     uint64_t nowMs() override { return nowMs_; }
-    console::WindowSize size() override { return {}; }  // the pty is made 80x50
+    console::WindowSize size() override { return size_; }  // the pty's, asked once
     [[noreturn]] void interrupt() override { std::_Exit(130); }
     [[noreturn]] void hangup() override { std::_Exit(129); }
 
@@ -52,6 +58,7 @@ class UnpacedPtyHost : public console::Host {
     std::string keys_;
     size_t next_ = 0;
     uint64_t nowMs_ = 0;
+    console::WindowSize size_{};
 };
 
 struct Install {
@@ -64,9 +71,16 @@ struct Install {
             keys = all.str();
         }
         console::useHost(std::make_unique<UnpacedPtyHost>(std::move(keys)));
+        if (const char* name = std::getenv("ULVO_OUTPUT")) {
+            if (const std::optional<console::Profile> p = console::profileNamed(name)) {
+                console::Setup s;
+                s.profile = *p;
+                console::configure(s);
+            }
+        }
         if (const char* p = std::getenv("ULVO_PLAYED")) {
             g_playedPath = p;
-            console::the().tap = &g_played;
+            console::current().tap = &g_played;
             std::atexit([] { std::ofstream(g_playedPath, std::ios::binary) << g_played; });
         }
     }

@@ -19,6 +19,13 @@
 
 namespace {
 
+// The console's set-up for drawing in profile p (what the program's --output gives it).
+console::Setup drawingIn(console::Profile p) {
+    console::Setup s;
+    s.profile = p;
+    return s;
+}
+
 constexpr size_t kInputBytes = 256 * 1024;  // a quarter megabyte of art
 constexpr uint32_t kSeed = 437;
 constexpr int kTimedRuns = 9;  // timed replays after the warm-up; the median is reported
@@ -180,7 +187,7 @@ Replay replay(const std::string& art) {
     auto host = std::make_unique<console::ScriptedHost>();
     console::ScriptedHost* h = host.get();
     console::useHost(std::move(host));
-    console::Console& c = console::the();
+    console::Console& c = console::current();
     textmode(64);
     c.sync();
     h->output.clear();
@@ -223,7 +230,7 @@ int main(int argc, char** argv) {
     printBreakdown(breakdown(art, false));
     std::vector<Result> results;
     for (console::Profile p : console::kProfiles) {
-        console::settings().output = p;  // the console's renderer takes it when it is made
+        console::configure(drawingIn(p));  // the renderer of the next console made
         const bool raw = p == console::Profile::Cp437;
         const Replay first = replay(art);
         std::vector<double> usPerLine;
@@ -256,7 +263,7 @@ int main(int argc, char** argv) {
             res.median, res.lo, res.hi, kTimedRuns);
         results.push_back(res);
     }
-    console::settings().output = console::Profile::Truecolor;
+    console::configure(drawingIn(console::Profile::Truecolor));
 
     std::printf(
         "\n== every profile: bytes sent against `cat` of the input (as UTF-8 for the UTF-8\n");

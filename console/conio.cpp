@@ -14,27 +14,31 @@
 #include <string>
 #include <vector>
 
-#include "door.h"
-#include "options.h"
-#include "session.h"
+#include "pcdata.h"
 #include "textfile.h"
 
 namespace console {
 
 namespace {
 
-constexpr int kSmallFontMode = 64;              // textmode(64): 80x50 with the 8x8 font
-constexpr uint8_t kNoBlink = 0x7F;              // the attribute without its blink bit
-constexpr uint8_t kBackgroundBits = 0x70;       // textcolor keeps these
-constexpr uint8_t kForegroundBlinkBits = 0x8F;  // ... and takes these from its argument
-constexpr size_t kPaceSlice = 256;              // bytes of output between looks at the clock
-constexpr uint64_t kPaceSlackUs = 4000;         // output time owed before the console sleeps
+constexpr int kSmallFontMode = 64;  // textmode(64): 80x50 with the 8x8 font
+constexpr uint8_t kNoBlink = static_cast<uint8_t>(~kAttrBlink);  // the attribute without blink
+constexpr uint8_t kBackgroundBits = kAttrBackground;             // textcolor keeps these
+constexpr uint8_t kForegroundBlinkBits = kAttrForeground | kAttrBlink;  // ... takes these
+constexpr size_t kPaceSlice = 256;       // bytes of output between looks at the clock
+constexpr uint64_t kPaceSlackUs = 4000;  // output time owed before the console sleeps
 constexpr uint64_t kMsPerMinute = 60000;
 constexpr uint8_t kLimitNoticeAttr = 0x4F;  // the notice that ends a session: white on red
 
 // The process's console. Never destroyed: it must outlive every exit handler, whoever
 // registered it and whenever.
 Console* g_console = nullptr;
+
+// What the start handed the console (the defaults until it does).
+Setup& setup() {
+    static Setup* s = new Setup;  // never destroyed, as the console
+    return *s;
+}
 
 void finishAtExit();
 
@@ -90,29 +94,30 @@ void direct(Screen& s, uint8_t b) {
 
 }  // namespace
 
-// The renderer speaks the output profile of the settings (read before main from the options).
-Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(settings().output) {
+// The renderer speaks the output profile of the set-up.
+Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(setup().profile) {
     host->farewell = [this] {
         std::string bytes = renderer.update(screen, host->size());
         bytes += renderer.leave(screen);
         return bytes;
     };
     host->ending = [](int sig) {
-        sessionEnd(sig == SIGHUP ? Ending::HangUp : Ending::Signal, sig);
+        if (setup().ended)
+            setup().ended(sig == SIGHUP ? SessionEnd::HangUp : SessionEnd::Signal, sig);
     };
     startMs = idleFrom = host->nowMs();
-    // A BBS client types code page 437 as it draws it: its bytes 80h-FFh are the characters.
-    keys.setCp437(settings().output == Profile::Cp437);
+    keys.setCp437(setup().cp437Keys);
+    input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 
 // The moments the session's limits are reached (0: no such limit, or not now).
 uint64_t Console::timeUpAt() const {
-    const int minutes = settings().timeLimitMinutes;
+    const int minutes = setup().timeLimitMinutes;
     return minutes > 0 ? startMs + static_cast<uint64_t>(minutes) * kMsPerMinute : 0;
 }
 
 uint64_t Console::idleAt() const {
-    const int minutes = settings().idleMinutes;
+    const int minutes = setup().idleMinutes;
     return minutes > 0 && awaitingKey ? idleFrom + static_cast<uint64_t>(minutes) * kMsPerMinute
                                       : 0;
 }
@@ -136,7 +141,7 @@ void Console::checkLimits(uint64_t now) {
 void Console::endSession(bool idle) {
     // Said on the last row, where the applicant looks last; then the terminal is handed back.
     char text[kCols + 1];
-    const int idleMinutes = settings().idleMinutes;
+    const int idleMinutes = setup().idleMinutes;
     const int len =
         idle ? std::snprintf(text, sizeof text,
                              " no key for %d minute%s: the session ends here. come back any time.",
@@ -148,8 +153,8 @@ void Console::endSession(bool idle) {
             Cell{static_cast<uint8_t>(c < len ? text[c] : ' '), kLimitNoticeAttr};
     screen.moveTo(0, kRows - 1);
     sync();
-    sessionEnd(idle ? Ending::Idle : Ending::TimeLimit, 0);
-    std::exit(kSessionLimitStatus);
+    if (setup().ended) setup().ended(idle ? SessionEnd::Idle : SessionEnd::TimeLimit, 0);
+    std::exit(setup().limitStatus);
 }
 
 void Console::sync() {
@@ -166,7 +171,10 @@ void Console::sync() {
             rangOnce = true;
         }
     }
-    std::string bytes = renderer.update(screen, host->size(), ring);
+    // While a key or an answer is awaited, a small window's view shows what the caller needs.
+    const Renderer::Moment moment =
+        awaitingKey ? Renderer::Moment::Waiting : Renderer::Moment::Drawing;
+    std::string bytes = renderer.update(screen, host->size(), ring, moment);
     if (!bytes.empty()) host->write(bytes);
 }
 
@@ -276,12 +284,27 @@ void Console::out(const char* data, size_t n) {
     sync();  // standard output is shown as it is written, a line at a time
 }
 
-Console& the() {
+Console& current() {
     if (!g_console) {
-        g_console = new Console(openSessionHost());
+        // Without a host of the set-up's, the controlling terminal (tools and demos).
+        std::unique_ptr<Host> host = setup().openHost ? setup().openHost() : openTerminal();
+        if (!host) {
+            std::fputs("no terminal to run on (needs a controlling terminal)\n", stderr);
+            std::exit(EXIT_FAILURE);
+        }
+        g_console = new Console(std::move(host));
         registerExit();
     }
     return *g_console;
+}
+
+void configure(Setup s) {
+    setup() = std::move(s);
+    if (!g_console) return;
+    // A host installed before the start (a test's): it draws and reads as the set-up says.
+    g_console->renderer = Renderer(setup().profile);
+    g_console->keys.setCp437(setup().cp437Keys);
+    g_console->input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 
 void useHost(std::unique_ptr<Host> host) {
@@ -292,11 +315,11 @@ void useHost(std::unique_ptr<Host> host) {
 
 }  // namespace console
 
-using console::the;
+using console::current;
 
 void textmode(int mode) {
     if (mode != console::kSmallFontMode) return;  // the only mode this console has
-    console::Screen& s = the().screen;
+    console::Screen& s = current().screen;
     // The current colour becomes the colour found at the cursor, without blink.
     uint8_t found = s.at(s.col(), s.row()).attr & console::kNoBlink;
     s.clear(console::kDefaultAttr);
@@ -304,24 +327,24 @@ void textmode(int mode) {
 }
 
 void clrscr() {
-    console::Screen& s = the().screen;
+    console::Screen& s = current().screen;
     s.clear(s.textAttr);
 }
 
 void _setcursortype(int shape) {
     if (shape < 0 || shape > 2) return;
-    the().screen.shape = static_cast<console::CursorShape>(shape);
+    current().screen.shape = static_cast<console::CursorShape>(shape);
 }
 
 void textcolor(int color) {
-    console::Screen& s = the().screen;
+    console::Screen& s = current().screen;
     s.textAttr = static_cast<uint8_t>((s.textAttr & console::kBackgroundBits) |
                                       (color & console::kForegroundBlinkBits));
 }
 
 void gotoxy(int col, int row) {
     if (col < 1 || col > console::kCols || row < 1 || row > console::kRows) return;
-    the().screen.moveTo(col - 1, row - 1);
+    current().screen.moveTo(col - 1, row - 1);
 }
 
 int cprintf(const char* fmt, ...) {
@@ -329,23 +352,23 @@ int cprintf(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string text = console::vformat(fmt, ap);
     va_end(ap);
-    console::Screen& s = the().screen;
+    console::Screen& s = current().screen;
     for (char b : text)
         console::direct(s, static_cast<uint8_t>(b));
     return static_cast<int>(text.size());
 }
 
 int putch(int c) {
-    console::direct(the().screen, static_cast<uint8_t>(c));
+    console::direct(current().screen, static_cast<uint8_t>(c));
     return static_cast<uint8_t>(c);
 }
 
 int getch() {
-    return the().key();
+    return current().key();
 }
 
 void delay(unsigned ms) {
-    the().sleep(static_cast<int>(ms));
+    current().sleep(static_cast<int>(ms));
 }
 
 int ansiprintf(const char* fmt, ...) {
@@ -353,12 +376,12 @@ int ansiprintf(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string text = console::vformat(fmt, ap);
     va_end(ap);
-    the().out(text.data(), text.size());
+    current().out(text.data(), text.size());
     return static_cast<int>(text.size());
 }
 
 char* linegets(char* buf, int n) {
-    console::Console& c = the();
+    console::Console& c = current();
     if (c.host->lineInputFd() >= 0) {
         // Standard input is a file or a pipe: read as a text file, nothing echoed.
         if (!c.redirected)

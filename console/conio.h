@@ -3,6 +3,7 @@
 // It brings the terminal up to date before every wait, every sleep and at exit.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,28 @@
 #include "textfile.h"
 
 namespace console {
+
+// How a session ended, as the console and its host see it.
+enum class SessionEnd { Exit, Idle, TimeLimit, HangUp, Signal };
+
+// What the start hands the console before the program runs: how to draw, how keys are read, the
+// session's limits, the host to open on first use, and whom to tell how the session ended. The
+// console knows nothing else of what is around it.
+struct Setup {
+    Profile profile = Profile::Truecolor;  // the output profile the renderer speaks
+    bool cp437Keys = false;    // the caller types code page 437 (a BBS client): 80h-FFh are glyphs
+    int idleMinutes = 0;       // a wait for a key this long ends the session (0: never)
+    int timeLimitMinutes = 0;  // the whole session may last this long (0: no limit)
+    int limitStatus = 0;       // the exit status of a session a limit ended
+    bool ctrlZEndsInput = true;  // Ctrl-Z in an answer ends standard input, as on the PC (false:
+                                 // a wrong key, the bell: online callers press it to undo)
+    std::function<std::unique_ptr<Host>()> openHost;  // the session's host, opened on first use
+    std::function<void(SessionEnd how, int detail)> ended;  // told once, when a limit, a
+                                                            // hang-up or a signal ends it
+};
+
+// Hands the console its set-up (the start does, before the program's main).
+void configure(Setup s);
 
 // The one console: the screen model and everything that feeds it or shows it.
 struct Console {
@@ -60,8 +83,8 @@ struct Console {
     bool awaitingKey = false;  // a wait for a key (or an answer) is under way
 };
 
-// The process's console, made on first use with the real terminal unless a host was installed.
-Console& the();
+// The process's console, made on first use with the set-up's host unless a host was installed.
+Console& current();
 
 // Installs the host of the process's console (tests, tools). Replaces any earlier console.
 void useHost(std::unique_ptr<Host> host);
@@ -71,9 +94,6 @@ constexpr unsigned kPaceBytesPerSecond = 30000;
 
 // Bells closer together than this are one bell: no terminal can ring them apart.
 constexpr uint64_t kBellGapMs = 100;
-
-// Exit status of a session ended by its idle limit or its time limit (as timeout(1) has it).
-constexpr int kSessionLimitStatus = 124;
 
 }  // namespace console
 

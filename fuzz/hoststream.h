@@ -1,8 +1,7 @@
-// Checks a stream sent to the host terminal against the renderer's own lists of what each output
-// profile may send (the opening comment of console/render.cpp): its sequences, its glyphs (UTF-8,
-// or raw CP437 bytes), CR, LF and BEL; and plays it on a small model of the terminal, so what it
-// shows can be compared. Header only and independent of console/, so tests and fuzz targets can
-// both use it.
+// The one checker of a stream sent to the host terminal, against the lists of what each output
+// profile may send (docs/output-profiles.md): its sequences, its glyphs (UTF-8, or raw CP437
+// bytes), CR, LF and BEL; and plays it on a small model of the terminal, so what it shows can be
+// compared. Header only and independent of console/: the tests and the fuzz targets both use it.
 #pragma once
 
 #include <algorithm>
@@ -10,11 +9,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hoststream {
 
-// The output profiles, as render.cpp lists them.
+// The output profiles, as docs/output-profiles.md lists them.
 enum class Profile { Truecolor, Xterm256, Ansi16, Cp437 };
 
 // The VGA's 16 text colours as the renderer sends them in SGR 38;2 / 48;2 (the PC's order).
@@ -33,6 +33,7 @@ constexpr int kXterm256[16] = {16,  19, 34, 37, 124, 127, 130, 248,
 constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 constexpr int kMaxBellsPerUpdate = 3;
 constexpr size_t kMaxSequence = 64;  // longer than anything on the list
+constexpr size_t kMaxProblems = 20;  // kept of one stream; the first is error()
 
 class Checker {
   public:
@@ -64,10 +65,10 @@ class Checker {
     std::function<bool(char32_t)> isGlyph;
 
     // Feeds bytes as the host received them. False from the first byte that breaks the rules on;
-    // error() says what and where.
+    // error() says what and where, problems() the first few (after each the checker reads on
+    // from the next byte as plain data).
     bool feed(std::string_view bytes) {
         for (char ch : bytes) {
-            if (!ok()) return false;
             byte(static_cast<uint8_t>(ch));
             ++offset_;
         }
@@ -84,14 +85,26 @@ class Checker {
         return ok();
     }
 
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
+    // The end of a whole stream, however many writes it came in: nothing left half sent.
+    bool finish() {
+        if (state_ != State::Ground) fail("the stream ends inside a sequence or a character");
+        return ok();
+    }
+
+    bool ok() const { return problems_.empty(); }
+    const std::string& error() const {
+        static const std::string none;
+        return problems_.empty() ? none : problems_.front();
+    }
+    const std::vector<std::string>& problems() const { return problems_; }
 
   private:
     enum class State { Ground, Escape, Csi, Utf8 };
 
     void fail(const std::string& what) {
-        if (error_.empty()) error_ = what + " at byte " + std::to_string(offset_);
+        if (problems_.size() < kMaxProblems)
+            problems_.push_back(what + " at byte " + std::to_string(offset_));
+        state_ = State::Ground;
     }
 
     void byte(uint8_t b) {
@@ -426,7 +439,19 @@ class Checker {
     uint8_t contLast_ = 0xBF;
     int bells_ = 0;
     size_t offset_ = 0;
-    std::string error_;
+    std::vector<std::string> problems_;
 };
+
+// Everything in a whole stream that is not on the profile's list, one line a problem (the first
+// few); empty when the stream is clean. isGlyph, when given, says which code points are glyphs.
+inline std::vector<std::string> problems(std::string_view stream, Profile profile, int cols = 80,
+                                         int rows = 50,
+                                         std::function<bool(char32_t)> isGlyph = nullptr) {
+    Checker c(cols, rows, profile);
+    c.isGlyph = std::move(isGlyph);
+    c.feed(stream);
+    c.finish();
+    return c.problems();
+}
 
 }  // namespace hoststream

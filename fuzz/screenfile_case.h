@@ -37,7 +37,7 @@ inline console::ScriptedHost& scriptedConsole() {
         console::useHost(std::move(h));
         return p;
     }();
-    console::Console& c = console::the();
+    console::Console& c = console::current();
     // Back to a fresh screen and driver: "ESC[7h" ends any sequence left open and turns the wrap
     // on; then a blank screen, and "ESC[s" saves its home as the restore slot.
     c.ansi.write("\x1b[7h", 4);
@@ -59,7 +59,7 @@ inline void screenfileCase(const uint8_t* data, size_t size) {
     const std::string path = "/proc/self/fd/" + std::to_string(mfd);
 
     console::ScriptedHost& host = scriptedConsole();
-    console::Console& c = console::the();
+    console::Console& c = console::current();
     std::string tapped;
     c.tap = &tapped;
     const console::Screen start = c.screen;

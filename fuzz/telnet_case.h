@@ -1,11 +1,12 @@
-// The telnet case: a caller's bytes to a door's line. The decoder gives the same data, commands,
-// negotiations and window size however the bytes are split into reads; what it passes on as data
+// The telnet case: a caller's bytes to a door's line. The decoder gives the same events in the
+// same order however the bytes are split into reads; what it passes on as data
 // survives our own escaping and decoding again unchanged; the options answer every negotiation
 // with at most one well-formed reply, and never loop.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,12 @@ namespace fuzzcase {
 namespace tn = console::telnet;
 
 inline bool sameDecoded(const tn::Decoded& a, const tn::Decoded& b) {
-    if (a.data != b.data || a.commands != b.commands || a.naws.has_value() != b.naws.has_value())
-        return false;
-    if (a.naws && (a.naws->cols != b.naws->cols || a.naws->rows != b.naws->rows)) return false;
-    if (a.negotiations.size() != b.negotiations.size()) return false;
-    for (size_t i = 0; i < a.negotiations.size(); ++i)
-        if (a.negotiations[i].verb != b.negotiations[i].verb ||
-            a.negotiations[i].option != b.negotiations[i].option)
+    if (a.events.size() != b.events.size()) return false;
+    for (size_t i = 0; i < a.events.size(); ++i) {
+        const tn::Event &x = a.events[i], &y = b.events[i];
+        if (x.kind != y.kind || x.bytes != y.bytes || x.code != y.code || x.option != y.option)
             return false;
+    }
     return true;
 }
 
@@ -56,28 +55,36 @@ inline void telnetCase(const uint8_t* data, size_t size) {
         at += len;
     }
     FUZZ_CHECK(sameDecoded(all, split), "other reads, other meaning");
-    FUZZ_CHECK(all.data.size() <= line.size(), "more data than bytes");
-    if (all.naws) {
-        FUZZ_CHECK(all.naws->cols >= 0 && all.naws->cols <= 65535, "a width out of range");
-        FUZZ_CHECK(all.naws->rows >= 0 && all.naws->rows <= 65535, "a height out of range");
+    const std::string decodedData = all.data();
+    FUZZ_CHECK(decodedData.size() <= line.size(), "more data than bytes");
+    if (const std::optional<tn::Naws> naws = all.naws()) {
+        FUZZ_CHECK(naws->cols >= 0 && naws->cols <= 65535, "a width out of range");
+        FUZZ_CHECK(naws->rows >= 0 && naws->rows <= 65535, "a height out of range");
     }
+    for (const tn::Event& e : all.events)
+        FUZZ_CHECK(e.kind != tn::Event::Kind::Subnegotiation ||
+                       e.bytes.size() <= tn::Decoder::kMaxSubnegotiation,
+                   "a sub-negotiation longer than its bound");
 
     // The data goes back on the line escaped and comes out the same (a CR is the Enter key:
     // what follows it on the line is its own, so the data is compared without them).
     std::string plain;
-    for (char c : all.data)
+    for (char c : decodedData)
         if (c != '\r') plain += c;
     tn::Decoder again;
     tn::Decoded back;
     again.feed(tn::escape(plain, true), back);
-    FUZZ_CHECK(back.data == plain, "escaped data does not decode to itself");
-    FUZZ_CHECK(back.negotiations.empty() && back.commands.empty(), "escaped data holds commands");
+    FUZZ_CHECK(back.data() == plain, "escaped data does not decode to itself");
+    FUZZ_CHECK(back.events.size() <= 1 &&
+                   (back.events.empty() || back.events[0].kind == tn::Event::Kind::Data),
+               "escaped data holds commands");
 
     // Every negotiation gets at most one reply, and replying never goes on by itself.
     tn::Options opts;
     opts.open();
-    for (const tn::Negotiation& n : all.negotiations)
-        checkReply(opts.receive(n));
+    for (const tn::Event& e : all.events)
+        if (e.kind == tn::Event::Kind::Negotiation)
+            checkReply(opts.receive(tn::Negotiation{e.code, e.option}));
 }
 
 }  // namespace fuzzcase

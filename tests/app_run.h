@@ -100,6 +100,8 @@ inline fs::path freshDir(const std::string& name, bool withScreenFile = true) {
 struct Limits {
     rlim_t fileSize = RLIM_INFINITY;     // bytes a file may grow to (SIGXFSZ ignored, as on a tty)
     std::vector<std::string> args = {};  // its options
+    // A program it runs under, with that program's options (strace, to see its system calls).
+    std::vector<std::string> runUnder = {};
 };
 
 inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits = {}) {
@@ -123,11 +125,15 @@ inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits 
         setenv("ULVO_DUMP", side.c_str(), 1);
         unsetenv("SSH_CONNECTION");  // a scripted session came by no ssh, whatever ran the tests
         unsetenv("ULVO_WEB_VISITOR");
-        std::vector<char*> argv = {const_cast<char*>("ulvo_app")};
+        std::vector<char*> argv;
+        for (std::string& a : limits.runUnder)
+            argv.push_back(a.data());
+        std::string program = exe.string();
+        argv.push_back(limits.runUnder.empty() ? const_cast<char*>("ulvo_app") : program.data());
         for (std::string& a : limits.args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
+        execv(limits.runUnder.empty() ? exe.c_str() : argv[0], argv.data());
         _exit(127);
     }
     int ws = 0;

@@ -3,7 +3,10 @@
 // hand-written fixtures, the closing screen, and the application file's failures.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -456,6 +459,106 @@ TEST(ApplicationFile, AFailureIsToldAndGivingUpKeepsTheEarlierFile) {
         EXPECT_EQ(r.text(4, 47, static_cast<int>(strlen(c.advice))), c.advice) << c.name;
         EXPECT_EQ(r.text(1, 23, 68).find("upload the file"), std::string::npos) << c.name;
         EXPECT_EQ(r.num("bells"), 1) << c.name;  // the 'x'; 'r' failed again and asked again
+    }
+}
+
+// A system call of the program as strace -f writes it: its name, its arguments as written, and
+// what it returned.
+struct Call {
+    std::string name, args;
+    long result;
+};
+
+std::vector<Call> tracedCalls(const std::string& trace) {
+    static const std::regex line(R"(^[0-9]+ +([a-z0-9_]+)\((.*)\) += (-?[0-9]+))");
+    std::vector<Call> calls;
+    std::istringstream in(trace);
+    std::smatch m;
+    for (std::string l; std::getline(in, l);)
+        if (std::regex_search(l, m, line)) calls.push_back({m[1], m[2], std::stol(m[3])});
+    return calls;
+}
+
+// The application is on the disk before it has its name, and its name is before the session
+// says it is stored: seen in the program's system calls (Debian's strace), in the order made.
+// The file is synced before it is linked or renamed to its name; the folder is synced after
+// that, before the log's line (with a spool) and before the program ends.
+TEST(ApplicationFile, IsOnTheDiskBeforeItIsNamedAndNamedBeforeItIsSaidStored) {
+    constexpr const char* kStrace = "/usr/bin/strace";
+    constexpr const char* kCalls =
+        "trace=open,openat,fsync,fdatasync,link,linkat,rename,renameat,renameat2,write";
+    if (access(kStrace, X_OK) != 0) GTEST_SKIP() << kStrace << " is not installed";
+    for (const bool spooled : {false, true}) {
+        SCOPED_TRACE(spooled ? "into a spool" : "ulvo_app.asc in the current folder");
+        const path dir = apptest::freshDir(spooled ? "durable-spool" : "durable");
+        const path spool = dir / "spool";
+        const std::string trace = (dir.parent_path() / (dir.filename().string() + ".trace"));
+        apptest::Limits l;
+        // (LeakSanitizer cannot work under ptrace: a sanitized build looks for no leaks here)
+        l.runUnder = {kStrace, "-f",  "-qq",
+                      "-s",    "256", "-o",
+                      trace,   "-E",  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+                      "-e",    kCalls};
+        if (spooled) {
+            apptest::fs::create_directory(spool);
+            l.args = {"--spool", spool.string()};
+        }
+        const Result r = runIn(dir, "a" + kEnter + form('y', true) + "y", l);
+        ASSERT_EQ(r.status, 0);
+        const std::vector<Call> calls = tracedCalls(apptest::slurp(trace));
+        apptest::fs::remove(trace);
+        ASSERT_FALSE(calls.empty()) << "nothing traced";
+        // The call that gives the application its name: the link into the spool, or the rename
+        // over ulvo_app.asc.
+        const std::regex named(spooled ? R"(/[0-9]{8}T[0-9]{6}Z-artist-[0-9a-f]{8}\.asc"[^"]*$)"
+                                       : R"("ulvo_app\.asc"$)");
+        size_t naming = calls.size();
+        for (size_t i = 0; i < calls.size() && naming == calls.size(); ++i)
+            if (calls[i].name.find(spooled ? "link" : "rename") == 0 &&
+                std::regex_search(calls[i].args, named) && calls[i].result == 0)
+                naming = i;
+        ASSERT_LT(naming, calls.size()) << "no call gave the application its name";
+        // The file's descriptor: the last file made in the folder before it (unnamed, or under
+        // a hidden name of the program's own).
+        long fd = -1;
+        size_t made = 0;
+        for (size_t i = 0; i < naming; ++i)
+            if (calls[i].name == "openat" && calls[i].result >= 0 &&
+                (calls[i].args.find("O_TMPFILE") != std::string::npos ||
+                 (calls[i].args.find("O_EXCL") != std::string::npos &&
+                  calls[i].args.find("/.ulvo_app") != std::string::npos)))
+                fd = calls[i].result, made = i;
+        ASSERT_GE(fd, 0) << "no file made for the application";
+        auto synced = [&](long d, size_t from, size_t to) {
+            for (size_t i = from; i < to; ++i)
+                if ((calls[i].name == "fsync" || calls[i].name == "fdatasync") &&
+                    calls[i].args == std::to_string(d) && calls[i].result == 0)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(synced(fd, made, naming)) << "the file is named before it is on the disk";
+        // Said stored: the log's line with a spool; otherwise the session's end, when the scripted
+        // console writes its dump.
+        size_t said = calls.size();
+        for (size_t i = naming; i < calls.size() && said == calls.size(); ++i)
+            if (spooled ? calls[i].name == "write" &&
+                              calls[i].args.find(" stored as ") != std::string::npos
+                        : calls[i].name == "openat" &&
+                              calls[i].args.find(".run.out") != std::string::npos)
+                said = i;
+        ASSERT_LT(said, calls.size()) << "the session's end is not in the trace";
+        // (built up in place: GCC 12 takes "\"" + a string for an overlapping copy)
+        std::string folder(1, '"');
+        folder += spooled ? spool.string() : ".";
+        folder += '"';
+        bool folderSynced = false;
+        for (size_t i = naming; i < said && !folderSynced; ++i)
+            if (calls[i].name == "openat" && calls[i].result >= 0 &&
+                calls[i].args.find("O_DIRECTORY") != std::string::npos &&
+                calls[i].args.find(folder) != std::string::npos)
+                folderSynced = synced(calls[i].result, i, said);
+        EXPECT_TRUE(folderSynced) << "the folder " << folder
+                                  << " is not synced between the name and the word stored";
     }
 }
 

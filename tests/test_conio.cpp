@@ -25,7 +25,7 @@ class Conio : public testing::Test {
         console::useHost(std::move(h));
         textmode(64);
     }
-    console::Screen& screen() { return console::the().screen; }
+    console::Screen& screen() { return console::current().screen; }
     std::string row(int r, int from, int len) {  // 1-based row and column
         std::string t;
         for (int c = from; c < from + len; ++c)
@@ -225,7 +225,7 @@ TEST_F(Conio, AFloodOfKeysIsTakenInWithoutLoss) {
     flood += "\x1b[A";  // an extended key at the end, split by the queue's room or not
     host->type(flood);
     delay(100);  // taken in meanwhile: as much as fits
-    const console::TypeAhead& q = console::the().keys.keys();
+    const console::TypeAhead& q = console::current().keys.keys();
     EXPECT_LE(q.size(), console::TypeAhead::kCapacity);
     EXPECT_GE(q.size(), console::TypeAhead::kCapacity - 1);
     for (int i = 0; i < 5000; ++i) {
@@ -340,8 +340,8 @@ TEST(ConioRedirected, AnswersComeFromTheFileAsText) {
     EXPECT_STREQ(buf, "end");  // 1Ah ends the data
     EXPECT_EQ(linegets(buf, 30), nullptr);
     EXPECT_STREQ(buf, "end");
-    EXPECT_EQ(console::the().screen.at(0, 0).ch, ' ');  // no echo
-    EXPECT_EQ(getch(), 'k');                            // getch reads the keyboard
+    EXPECT_EQ(console::current().screen.at(0, 0).ch, ' ');  // no echo
+    EXPECT_EQ(getch(), 'k');                                // getch reads the keyboard
     (void)host;
     close(fd);
     unlink(name);

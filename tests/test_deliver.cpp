@@ -18,7 +18,7 @@
 
 #include "deliver.h"
 #include "options.h"
-#include "session.h"
+#include "sessionlog.h"
 #include "test_paths.h"
 #include "unprivileged.h"
 

@@ -299,6 +299,51 @@ TEST_F(LineEdit, CtrlZEndsInput) {
     }
 }
 
+// Where Ctrl-Z does not end input (an online caller's), it is a wrong key: the bell, nothing
+// stored or echoed, and the line and every later one go on as typed.
+TEST(LineEditCtrlZ, IsAWrongKeyWhereItDoesNotEndInput) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        std::vector<std::string> reads;
+        uint64_t bells;
+        const char* echo;  // row 0 after the keys
+    };
+    const std::vector<Case> cases = {
+        {"in mid-line",
+         "ab\x1a"
+         "cd\r",
+         {"abcd\n"},
+         1,
+         "abcd  "},
+        {"alone", "\x1a\r", {"\n"}, 1, "      "},
+        {"twice, then a second line", "a\x1a\x1a\rb\r", {"a\n", "b\n"}, 2, "b     "},
+        {"then erased around", "ab\x1a\bc\r", {"ac\n"}, 1, "ac    "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Screen s;
+        AnsiDriver a{s};
+        LineInput in{s, a};
+        in.setCtrlZEndsInput(false);
+        for (char k : c.keys)
+            in.feedKey(static_cast<uint8_t>(k));
+        EXPECT_FALSE(in.ended());
+        EXPECT_EQ(s.bells(), c.bells);
+        std::string row;
+        for (int col = 0; col < 6; ++col)
+            row += static_cast<char>(s.at(col, 0).ch);
+        EXPECT_EQ(row, c.echo);
+        for (const std::string& want : c.reads) {
+            ASSERT_TRUE(in.ready());
+            char buf[64];
+            ASSERT_TRUE(in.take(buf, 64));
+            EXPECT_EQ(std::string(buf), want);
+        }
+        EXPECT_FALSE(in.ready()) << "nothing more: the next read waits for keys";
+    }
+}
+
 TEST_F(LineEdit, CtrlZIsShownAsCaretZ) {
     type(
         "ab\x1a"

@@ -85,9 +85,27 @@ TEST(Spool, EachRoleIsStoredUnderANameOfItsOwn) {
             << r.text(1, 30, 68);
         ASSERT_EQ(s.log().size(), 1u);
         EXPECT_TRUE(endsWith(s.log()[0], std::string(" role ") + c.role + " stored as " + files[0] +
-                                              " via terminal"))
+                                             " via terminal"))
             << s.log()[0];
     }
+}
+
+// An online caller's Ctrl-Z (a browser terminal's, an undo) in an answer is a wrong key: the
+// bell, and the answers go on; without --spool it ends the answers, as on the PC (Application's
+// CtrlZEndsTheAnswersButNotTheKeys).
+TEST(Spool, CtrlZInAnAnswerIsAWrongKey) {
+    Spooled s("ctrl-z");
+    std::vector<std::string> answers = apptest::kFirst;
+    answers[0] =
+        "ze\x1a"
+        "d";  // "zed", as the fixture has it
+    Result r = s.run("a" + kEnter + apptest::lines(answers) + "y" +
+                     apptest::lines(apptest::kBoard) + apptest::lines(apptest::kLast) + "y");
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> files = s.stored();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(apptest::slurp(s.spool / files[0]), fixture("artist"))
+        << "the handle without the Ctrl-Z, every later answer as typed";
 }
 
 TEST(Spool, TheLogSaysHowEverySessionEnded) {

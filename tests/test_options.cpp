@@ -1,8 +1,12 @@
 // Tests of the options: the table of environments and the output profile each gives, the command
 // line beating the environment, and every way a command line is refused. The parser is pure: the
-// environment is a map here, nothing is printed and nothing exits.
+// environment is a map here, nothing is printed and nothing exits; only the drop file a door
+// reads is written (to the temporary folder).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,7 +170,7 @@ TEST(Options, BadCommandLinesAreRefusedInOneLine) {
         EXPECT_EQ(p.text, k.line);
         EXPECT_EQ(p.text.find('\n'), std::string::npos) << k.line;
     }
-    EXPECT_EQ(console::kUsageStatus, 64);
+    EXPECT_EQ(console::kExitUsage, 64);
 }
 
 TEST(Options, TheOnlineSettings) {
@@ -182,6 +186,13 @@ TEST(Options, TheOnlineSettings) {
     EXPECT_FALSE(p.settings.outputGiven);
     EXPECT_TRUE(parse({"--output", "16"}).settings.outputGiven);
     EXPECT_TRUE(parse({}, Env{{{"ULVO_OUTPUT", "16"}}}).settings.outputGiven);
+    // The bounds --help states are taken (one past them is refused above).
+    for (const char* minutes : {"1", "100000"}) {
+        const Parsed b = parse({"--idle", minutes, "--time-limit", minutes});
+        ASSERT_EQ(b.action, Parsed::Action::Run) << minutes << ": " << b.text;
+        EXPECT_EQ(b.settings.idleMinutes, std::stoi(minutes));
+        EXPECT_EQ(b.settings.timeLimitMinutes, std::stoi(minutes));
+    }
 }
 
 // How the session came, from the environment the serving program leaves: the web bridge's
@@ -261,6 +272,29 @@ TEST(Door32, BrokenDropFilesAreRefused) {
         console::Door d;
         EXPECT_EQ(console::parseDoor32(c.text, &d), c.error);
     }
+}
+
+// A door's session lasts the shorter of the caller's minutes left and --time-limit (a drop file
+// of the local comm type, so that no socket is needed); 0 minutes left is no limit of the board's.
+TEST(Door32, TheSessionLastsTheShorterOfMinutesLeftAndTimeLimit) {
+    const std::filesystem::path drop =
+        std::filesystem::temp_directory_path() / ("ulvo-door32-" + std::to_string(getpid()));
+    const struct {
+        const char* left;
+        int timeLimit;  // 0: no --time-limit
+        int lasts;
+    } cases[] = {
+        {"43", 0, 43}, {"43", 60, 43}, {"43", 20, 20}, {"43", 43, 43}, {"0", 20, 20}, {"0", 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(drop, std::ios::binary) << dropFile("0", "0", c.left, "1", "3");
+        console::Settings s;
+        s.door32 = drop.string();
+        s.timeLimitMinutes = c.timeLimit;
+        EXPECT_EQ(console::checkSettings(s), "");
+        EXPECT_EQ(s.timeLimitMinutes, c.lasts) << c.left << " left, --time-limit " << c.timeLimit;
+    }
+    std::filesystem::remove(drop);
 }
 
 TEST(Options, HelpAndVersion) {

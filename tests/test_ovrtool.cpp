@@ -4,12 +4,14 @@
 // tree; broken copies and outputs go to a temporary folder, and every run of the tool is bounded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -162,6 +164,17 @@ TEST(Check, FindsWhatIsOffInBrokenCopiesAndSaysByHowMuch) {
          },
          ovr::Slot::Artist,
          {"handle (7,18), 29 cells: 1 cell drawn over, the first at column 9"}},
+        {"the menu's last picture draws an X into the hint row's last cell (68,45)",
+         [](std::string d) {
+             // three padding sequences of one of its last reads become the X and a move back to
+             // where the padding leaves the cursor: the same bytes, the same reads
+             const std::string pads = "\x1b[07h\x1b[07h\x1b[07h";
+             const std::string x = "\x1b[45;68HX\x1b[1;1H";
+             size_t at = d.rfind(pads, static_cast<size_t>(ovr::kIntroEnd));
+             return d.replace(at, pads.size(), x);
+         },
+         ovr::Slot::Intro,
+         {"hint row (12,45), 57 cells: 1 cell drawn over, the first at column 68"}},
     };
     TempDir tmp;
     for (const Case& c : cases) {
@@ -272,6 +285,52 @@ TEST(Build, ReplacesItsOutputOnlyWithAFileThatPassesTheCheck) {
             left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"x.ovr"}) << "the output folder holds more";
     }
+}
+
+// A file planted at the name build's temporary takes (a hard link to someone else's file, in
+// OUT's folder) is never written through: build takes another name and leaves it as it was. The
+// tool is started with its process id known beforehand, which its temporary's name holds.
+TEST(Build, NeverWritesThroughAFilePlantedAtItsTemporaryName) {
+    TempDir tmp;
+    for (const char* f : {"menu.ans", "form.ans", "test.manifest"})
+        fs::copy_file(kFixtures + "/" + f, tmp / f);
+    const std::string theirs = "someone else's file\n";
+    spill(tmp / "theirs", theirs);
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(126);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string manifest = tmp / "test.manifest", out = tmp / "x.ovr";
+        execl(kTool.c_str(), kTool.c_str(), "build", manifest.c_str(), "-o", out.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string planted = tmp / (".x.ovr.ovrtool-" + std::to_string(pid) + "-0");
+    const bool linked = link((tmp / "theirs").c_str(), planted.c_str()) == 0;
+    EXPECT_TRUE(linked) << strerror(errno);
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    close(go[0]);
+    close(go[1]);
+    int status = -1;
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+        if (waited >= kToolSeconds * 1000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "build still ran";
+        }
+        usleep(10000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(slurp(tmp / "theirs") == theirs) << "their file was written through";
+    EXPECT_TRUE(slurp(planted) == theirs) << "the planted name was taken";
+    EXPECT_TRUE(slurp(tmp / "x.ovr") == ovr::buildFile(tmp / "test.manifest").bytes);
 }
 
 // The room-left column: the bytes from each picture's end to where the next slot's room begins;
@@ -457,7 +516,7 @@ TEST(ShowAns, LeavesOutSauceAndTakesBareLfAsCrLf) {
     // Played on the console, the fixture's bare LF lines each start in column 1.
     console::useHost(std::make_unique<console::ScriptedHost>());
     ovr::playArt(ovr::loadArt(slurp(kFixtures + "/menu.ans")));
-    const console::Screen& s = console::the().screen;
+    const console::Screen& s = console::current().screen;
     std::string row39, all;
     for (int c = 0; c < console::kCols; ++c)
         row39 += char(s.at(c, 38).ch);

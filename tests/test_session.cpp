@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "options.h"
-#include "session.h"
+#include "sessionlog.h"
 #include "test_paths.h"
 
 namespace {

@@ -52,13 +52,21 @@ void PrintTo(const Seen& s, std::ostream* os) {
     if (s.naws) *os << " naws " << s.naws->first << "x" << s.naws->second;
 }
 
+std::vector<Negotiation> negotiationsOf(const Decoded& d) {
+    std::vector<Negotiation> v;
+    for (const telnet::Event& e : d.events)
+        if (e.kind == telnet::Event::Kind::Negotiation) v.push_back(Negotiation{e.code, e.option});
+    return v;
+}
+
 Seen seen(const Decoded& d) {
     Seen s;
-    s.data = d.data;
-    for (const Negotiation& n : d.negotiations)
+    s.data = d.data();
+    for (const Negotiation& n : negotiationsOf(d))
         s.negotiations.emplace_back(n.verb, n.option);
-    s.commands.assign(d.commands.begin(), d.commands.end());
-    if (d.naws) s.naws = std::make_pair(d.naws->cols, d.naws->rows);
+    for (const telnet::Event& e : d.events)
+        if (e.kind == telnet::Event::Kind::Command) s.commands.push_back(e.code);
+    if (const auto naws = d.naws()) s.naws = std::make_pair(naws->cols, naws->rows);
     return s;
 }
 
@@ -111,7 +119,7 @@ const std::vector<DecodeCase>& decodeCases() {
              bytes({IAC, SB, NAWS, 0, 132, 0, 60, IAC, SE}),
          {"k", {}, {}, {{132, 60}}}},
         {"NAWS of the wrong length", bytes({IAC, SB, NAWS, 0, 80, 0, IAC, SE}) + "x", {"x"}},
-        {"another option's sub-negotiation is dropped",
+        {"another option's sub-negotiation is no data",
          bytes({IAC, SB, TTYPE, 0}) + "ANSI" + bytes({IAC, SE}) + "x",
          {"x"}},
         {"a sub-negotiation too long is dropped whole",
@@ -151,6 +159,57 @@ TEST(TelnetDecoder, EveryStreamWholeSplitAtEveryPointAndAByteAtATime) {
             single.emplace_back(1, b);
         EXPECT_EQ(decode(single), c.want) << "a byte at a time";
     }
+}
+
+// The events one after another as text: D data, C command, N verb/option, S option[bytes].
+std::string eventsOf(const std::string& in) {
+    Decoder dec;
+    Decoded d;
+    dec.feed(in, d);
+    std::string out;
+    for (const telnet::Event& e : d.events) {
+        switch (e.kind) {
+            case telnet::Event::Kind::Data:
+                out.append(" D").append(e.bytes);
+                break;
+            case telnet::Event::Kind::Command:
+                out.append(" C").append(std::to_string(e.code));
+                break;
+            case telnet::Event::Kind::Negotiation:
+                out.append(" N").append(std::to_string(e.code)).append("/");
+                out.append(std::to_string(e.option));
+                break;
+            case telnet::Event::Kind::Subnegotiation:
+                out.append(" S").append(std::to_string(e.option)).append("[");
+                for (char c : e.bytes)
+                    out.append(" ").append(std::to_string(static_cast<int>(c) & 0xFF));
+                out.append(" ]");
+                break;
+        }
+    }
+    return out;
+}
+
+TEST(TelnetDecoder, EventsInTheOrderTheyCame) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string events;
+    } cases[] = {
+        {"data around a negotiation and a command",
+         bytes({'a', 'b', IAC, WILL, ECHO, 'c', IAC, NOP, 'd'}), " Dab N251/1 Dc C241 Dd"},
+        {"a key typed before the window size, another after",
+         bytes({'k', IAC, SB, NAWS, 0, 80, 0, 25, IAC, SE, 'l'}), " Dk S31[ 0 80 0 25 ] Dl"},
+        {"a line end, an interrupt and an erase stay data",
+         bytes({'x', '\r', 0, IAC, IP, IAC, EC, IAC, IAC, 'y'}), " Dx\r\x03\x08\xffy"},
+        {"another option's sub-negotiation, its 255 undoubled",
+         bytes({IAC, SB, TTYPE, 0, 'A', IAC, IAC, IAC, SE, IAC, DONT, BINARY}),
+         " S24[ 0 65 255 ] N254/0"},
+        {"a sub-negotiation cut short: only the command",
+         bytes({IAC, SB, NAWS, 0, 80, IAC, WILL, SGA}), " N251/3"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(eventsOf(c.in), c.events) << c.what;
 }
 
 TEST(TelnetDecoder, WhatIsEscapedComesBackAsItWas) {
@@ -310,9 +369,9 @@ TEST(TelnetOptions, TwoSidesNeverLoop) {
         db.feed(toB, gotB);
         toA.clear();
         toB.clear();
-        for (const Negotiation& n : gotA.negotiations)
+        for (const Negotiation& n : negotiationsOf(gotA))
             toB += a.receive(n);
-        for (const Negotiation& n : gotB.negotiations)
+        for (const Negotiation& n : negotiationsOf(gotB))
             toA += b.receive(n);
     }
     EXPECT_LT(rounds, 10);

@@ -67,7 +67,7 @@ class Reader {
         Played p;
         p.what = s.what;
         p.start = f_->tell();
-        const uint64_t scrolls = console::the().screen.scrolls();
+        const uint64_t scrolls = console::current().screen.scrolls();
         for (long i = 0; i < s.reads; ++i) {
             if (i == leadReads && leadReads > 0) p.leadEnd = f_->tell();
             if (!f_->gets(line_, kReadLimit)) ++p.empty;
@@ -75,7 +75,7 @@ class Reader {
         }
         p.reads = s.reads;
         p.end = f_->tell();
-        p.scrolls = static_cast<long>(console::the().screen.scrolls() - scrolls);
+        p.scrolls = static_cast<long>(console::current().screen.scrolls() - scrolls);
         return p;
     }
 
@@ -105,7 +105,7 @@ void formWrites(Slot slot) {
     for (const Spot& sp : formSpots(artistLayout(slot))) {
         gotoxy(sp.col, sp.row);
         for (int i = 0; i < sp.width; ++i)
-            console::the().ansi.putGlyph(kMark);
+            console::current().ansi.putGlyph(kMark);
     }
 }
 
@@ -162,8 +162,8 @@ void checkSpots(const ScreenState& st, const std::vector<Spot>& spots,
 // look (the layout's gaps, which no showing plays).
 long readsOver(const std::string& path, long pos, long limit) {
     console::Console scratch(std::make_unique<console::ScriptedHost>());
-    scratch.screen = console::the().screen;
-    if (!console::the().ansi.lineWrap()) scratch.ansi.write("\x1b[7l", 4);
+    scratch.screen = console::current().screen;
+    if (!console::current().ansi.lineWrap()) scratch.ansi.write("\x1b[7l", 4);
     Stream g(path);
     g->seek(pos, SEEK_SET);
     char buf[kLineBuffer];
@@ -264,7 +264,7 @@ std::string targetName(Target t) {
 }
 
 ScreenState consoleState() {
-    return stateOf(console::the().screen, console::the().ansi);
+    return stateOf(console::current().screen, console::current().ansi);
 }
 
 std::vector<Played> replay(const std::string& path, Target t, Before before) {
@@ -295,7 +295,7 @@ void playArt(std::string_view art) {
     while (at < art.size()) {
         size_t nl = art.find('\n', at);
         size_t end = nl == std::string_view::npos ? art.size() : nl + 1;
-        console::the().out(art.data() + at, end - at);
+        console::current().out(art.data() + at, end - at);
         at = end;
     }
 }

@@ -52,13 +52,13 @@ struct Played {
 // only read (their positions still count), the screen cleared before the picture.
 enum class Before { Draw, Skip };
 
-// Replays the program's way to `t` on console::the(): the introduction, the menu's key, the form's
-// first showing, then (for a redisplay) the form's own writes and an answer typed into every place,
-// and the redisplay. Returns the showings played. Throws Error when the file cannot be opened or
-// is not a file the tools read (ovrfile.h).
+// Replays the program's way to `t` on console::current(): the introduction, the menu's key, the
+// form's first showing, then (for a redisplay) the form's own writes and an answer typed into every
+// place, and the redisplay. Returns the showings played. Throws Error when the file cannot be
+// opened or is not a file the tools read (ovrfile.h).
 std::vector<Played> replay(const std::string& path, Target t, Before before);
 
-// Plays a whole ANSI art file on console::the() as standard output, line by line.
+// Plays a whole ANSI art file on console::current() as standard output, line by line.
 void playArt(std::string_view art);
 
 // An ANSI art file as `show --ans` and `dump --ans` take it: a trailing SAUCE record and

@@ -372,8 +372,16 @@ int showCommand(int argc, char** argv) {
     if (!parsePicture("show", argc, argv, false, &p, &err))
         return usageError("show", err, kShowHelp);
     if (!openPicture("show", &p)) return kFailed;
-    if (p.fast) console::useHost(std::make_unique<UnpacedHost>(console::openTerminal()));
-    console::Console& con = console::the();  // the real terminal, paced, unless --fast
+    std::unique_ptr<console::Host> terminal = console::openTerminal();
+    if (!terminal) {
+        std::fprintf(stderr, "ovrtool show: no terminal to show it on\n");
+        return kFailed;
+    }
+    if (p.fast)
+        console::useHost(std::make_unique<UnpacedHost>(std::move(terminal)));
+    else
+        console::useHost(std::move(terminal));
+    console::Console& con = console::current();  // the real terminal, paced, unless --fast
     if (!drawPicture("show", p, ovr::Before::Skip)) return kFailed;
     // The picture stands until a key; the hint says so under it, and goes before the terminal is
     // handed back, however that happens.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app_run.h"
+#include "client_streams.h"
 #include "conio.h"
 #include "pty_harness.h"
 #include "render.h"
@@ -159,7 +160,7 @@ inline int differentCells(const e2e::Terminal& t, const apptest::Result& want, b
 }
 
 // The glyph a terminal of the profile shows for a CP437 byte: blanks as a space, and in cp437
-// the pictures console/render.cpp lists for the bytes a BBS client acts on.
+// the pictures docs/output-profiles.md lists for the bytes a BBS client acts on.
 inline int shownGlyph(console::Profile p, int ch) {
     if (ch == 0 || ch == ' ' || ch == 0xFF) return ' ';
     if (p != console::Profile::Cp437) return ch;
@@ -193,6 +194,15 @@ inline int differentCells(const e2e::Terminal& t, const apptest::Result& want, c
         }
     }
     return wrong;
+}
+
+// A client that ignores ESC[?7l, its autowrap left on, fed everything the program sent so far:
+// for cp437 the ANSI-BBS reader, which then wraps at once after the last column (as ANSI.SYS
+// does); for the UTF-8 profiles libvterm, which defers the wrap to the next glyph (as a VT100).
+inline std::unique_ptr<e2e::Terminal> keepingAutowrap(const PtyRun& run, e2e::Reading reading) {
+    auto t = std::make_unique<e2e::Terminal>(run.term.cols(), run.term.rows(), reading);
+    t->feed(e2e::keepingAutowrap(run.received));
+    return t;
 }
 
 // Starts a command with standard input from /dev/null and both its output streams appended to

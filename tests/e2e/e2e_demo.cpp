@@ -8,6 +8,7 @@
 #include <string>
 
 #include "conio.h"
+#include "openhost.h"
 #include "scenes.h"
 
 namespace {
@@ -20,6 +21,9 @@ int waitForever() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    console::Setup setup;
+    setup.openHost = console::openSessionHost;  // the program's terminal, or its status 71
+    console::configure(setup);
     const std::string mode = argc > 1 ? argv[1] : "picture";
     if (mode == "picture") {  // the picture, then waits for a key and exits 0
         e2e::drawPicture();

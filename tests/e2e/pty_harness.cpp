@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "cp437.h"
+#include "hoststream.h"
 
 namespace e2e {
 
@@ -729,193 +730,33 @@ bool sameModes(const termios& a, const termios& b) {
 
 namespace {
 
-using console::Profile;
-
-// One SGR parameter list against what the profile may send (render.cpp's lists): truecolor 0, 5,
-// 25 and 24-bit colours from the VGA palette (backgrounds from its first eight); 256 the same
-// with xterm table entries that stand for VGA colours; 16 0, 5, 22, 25, 30-37, 90-97, 40-47;
-// cp437 0, 1, 5, 30-37, 40-47. `bright` follows the 16 profile's foreground as the Linux console
-// keeps it: a 30-37 after a 90-97 with no 22 or 0 between shows bright there.
-bool allowedSgr(const std::vector<int>& p, Profile profile, bool& bright) {
-    const std::vector<int> none = {0};
-    const std::vector<int>& q = p.empty() ? none : p;
-    for (size_t i = 0; i < q.size(); ++i) {
-        const int v = q[i];
-        const bool colour16 = (v >= 30 && v <= 37) || (v >= 40 && v <= 47);
-        switch (profile) {
-            case Profile::Cp437:
-                if (v == 0 || v == 1 || v == 5 || colour16) continue;
-                return false;
-            case Profile::Ansi16:
-                if (v == 0 || v == 22) bright = false;
-                if (v >= 90 && v <= 97) bright = true;
-                if (v >= 30 && v <= 37 && bright) return false;
-                if (v == 0 || v == 5 || v == 22 || v == 25 || colour16 || (v >= 90 && v <= 97))
-                    continue;
-                return false;
-            case Profile::Xterm256:
-                if (v == 0 || v == 5 || v == 25) continue;
-                if ((v == 38 || v == 48) && i + 2 < q.size() && q[i + 1] == 5 && q[i + 2] >= 16 &&
-                    q[i + 2] <= 255) {
-                    int rgb[3];
-                    xtermRgb(q[i + 2], rgb);
-                    const int idx = nearPaletteIndex(rgb[0], rgb[1], rgb[2]);
-                    if (idx < 0 || (v == 48 && idx >= kBright)) return false;
-                    i += 2;
-                    continue;
-                }
-                return false;
-            case Profile::Truecolor:
-                if (v == 0 || v == 5 || v == 25) continue;
-                if ((v == 38 || v == 48) && i + 4 < q.size() && q[i + 1] == 2) {
-                    int idx = paletteIndex(q[i + 2], q[i + 3], q[i + 4]);
-                    if (idx < 0 || (v == 48 && idx >= kBright)) return false;
-                    i += 4;
-                    continue;
-                }
-                return false;
-        }
+// The checker's name for a renderer's profile.
+hoststream::Profile streamProfile(console::Profile p) {
+    switch (p) {
+        case console::Profile::Truecolor:
+            return hoststream::Profile::Truecolor;
+        case console::Profile::Xterm256:
+            return hoststream::Profile::Xterm256;
+        case console::Profile::Ansi16:
+            return hoststream::Profile::Ansi16;
+        case console::Profile::Cp437:
+            return hoststream::Profile::Cp437;
     }
-    return true;
-}
-
-std::vector<int> numbers(const std::string& params) {
-    std::vector<int> v;
-    if (params.empty()) return v;
-    size_t start = 0;
-    for (;;) {
-        size_t semi = params.find(';', start);
-        std::string one = params.substr(start, semi - start);
-        v.push_back(one.empty() ? 0 : std::atoi(one.c_str()));
-        if (semi == std::string::npos) break;
-        start = semi + 1;
-    }
-    return v;
-}
-
-bool allowedCsi(char priv, const std::string& params, char inter, char final, Profile profile,
-                bool& bright) {
-    const std::vector<int> p = numbers(params);
-    const bool bbs = profile == Profile::Cp437;
-    if (priv == '?')
-        return inter == 0 && (final == 'h' || final == 'l') && (params == "7" || params == "25");
-    if (priv != 0) return false;
-    if (inter == ' ')  // DECSCUSR: none in 16, no "default" in cp437
-        return profile != Profile::Ansi16 && final == 'q' &&
-               ((params == "0" && !bbs) || params == "1" || params == "3");
-    if (inter != 0) return false;
-    switch (final) {
-        case 'H':
-            return p.size() <= 2;
-        case 'C':
-            return p.size() <= 1;
-        case 'J':
-            return params == "2";
-        case 'K':
-            return params.empty() || params == "2";
-        case 'm':
-            return allowedSgr(p, profile, bright);
-        case 'r':
-            return !bbs && (params.empty() || (p.size() == 2 && p[0] == 1 && p[1] >= 2));
-        case 't':
-            return params == "8;50;80";
-        default:
-            return false;
-    }
-}
-
-// The raw bytes a BBS client acts on instead of drawing (CTerm: NUL, BS, HT; IcyTerm also FF,
-// DEL and FFh; BEL, LF, CR and ESC are sent only as what they do).
-bool bbsActsOn(uint8_t b) {
-    return b == 0x00 || b == 0x08 || b == 0x09 || b == 0x0C || b == 0x7F || b == 0xFF;
+    return hoststream::Profile::Truecolor;
 }
 
 }  // namespace
 
-std::vector<std::string> hostStreamProblems(std::string_view s, Profile profile) {
-    std::vector<std::string> problems;
-    constexpr size_t kMaxProblems = 20;
-    auto problem = [&](size_t at, const std::string& what) {
-        if (problems.size() < kMaxProblems)
-            problems.push_back("at byte " + std::to_string(at) + ": " + what);
-    };
-    std::map<char32_t, bool> glyphSet;
-    for (int b = 0; b < 256; ++b)
-        glyphSet[console::glyphFor(static_cast<uint8_t>(b))] = true;
-    bool bright = false;  // the 16 profile's foreground on the Linux console
-    size_t i = 0;
-    while (i < s.size()) {
-        const size_t at = i;
-        const uint8_t b = static_cast<uint8_t>(s[i]);
-        if (b == 0x1b) {
-            if (i + 1 >= s.size() || s[i + 1] != '[') {
-                problem(at, "ESC not followed by [");
-                ++i;
-                continue;
-            }
-            i += 2;
-            char priv = 0;
-            if (i < s.size() && (s[i] == '?' || s[i] == '>' || s[i] == '=' || s[i] == '<'))
-                priv = s[i++];
-            std::string params;
-            while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';' || s[i] == ':'))
-                params += s[i++];
-            char inter = 0;
-            while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2f)
-                inter = s[i++];
-            if (i >= s.size()) {
-                problem(at, "unfinished CSI");
-                break;
-            }
-            const char final = s[i++];
-            if (!allowedCsi(priv, params, inter, final, profile, bright)) {
-                std::string seq(s.substr(at + 1, i - at - 1));
-                problem(at, "CSI not on the list: ESC" + seq);
-            }
-            continue;
-        }
-        if (b == '\r' || b == '\n' || b == '\a') {
-            ++i;
-            continue;
-        }
-        if (profile == Profile::Cp437) {  // raw CP437: one byte a cell
-            if (bbsActsOn(b)) problem(at, "byte a BBS client acts on: " + std::to_string(b));
-            ++i;
-            continue;
-        }
-        if (b < 0x20 || b == 0x7f) {
-            problem(at, "control byte " + std::to_string(b));
-            ++i;
-            continue;
-        }
-        // UTF-8
-        int len = b < 0x80             ? 1
-                  : (b & 0xE0) == 0xC0 ? 2
-                  : (b & 0xF0) == 0xE0 ? 3
-                  : (b & 0xF8) == 0xF0 ? 4
-                                       : 0;
-        if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-            problem(at, "bad UTF-8 lead byte " + std::to_string(b));
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? b : b & (0x7F >> len);
-        bool ok = true;
-        for (int k = 1; k < len; ++k) {
-            const uint8_t c = static_cast<uint8_t>(s[i + static_cast<size_t>(k)]);
-            if ((c & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        i += static_cast<size_t>(len);
-        if (!ok) {
-            problem(at, "bad UTF-8 sequence");
-        } else if (cp >= 0x80 && cp < 0xA0) {
-            problem(at, "C1 control");
-        } else if (!glyphSet.count(cp)) {
-            problem(at, "not a CP437 glyph: U+" + std::to_string(static_cast<unsigned>(cp)));
-        }
-    }
-    return problems;
+std::vector<std::string> hostStreamProblems(std::string_view s, console::Profile profile, int cols,
+                                            int rows) {
+    static const std::map<char32_t, bool> glyphSet = [] {
+        std::map<char32_t, bool> m;
+        for (int b = 0; b < 256; ++b)
+            m[console::glyphFor(static_cast<uint8_t>(b))] = true;
+        return m;
+    }();
+    return hoststream::problems(s, streamProfile(profile), cols, rows,
+                                [](char32_t cp) { return glyphSet.count(cp) != 0; });
 }
 
 std::string builtProgram(const std::string& name) {

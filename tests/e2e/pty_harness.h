@@ -165,10 +165,13 @@ class PtyRun {
 // Whether two sets of terminal modes agree in everything a program may change.
 bool sameModes(const termios& a, const termios& b);
 
-// Everything in a host stream that is not in the renderer's list of what the output profile may
-// send (render.cpp's opening comment), one line per problem; empty when the stream is clean.
+// Everything in a host stream that is not on the list of what the output profile may send
+// (docs/output-profiles.md), on a terminal of cols x rows, one line per problem (the first few);
+// empty when the stream is clean. The stream is read by hoststream::Checker (fuzz/hoststream.h),
+// the fuzz targets' checker, every glyph one of the 256 of CP437.
 std::vector<std::string> hostStreamProblems(std::string_view stream,
-                                            console::Profile profile = console::Profile::Truecolor);
+                                            console::Profile profile = console::Profile::Truecolor,
+                                            int cols = 80, int rows = 50);
 
 // The path of a built program next to the tests (ULVO_BINARY_DIR/tests/e2e/name).
 std::string builtProgram(const std::string& name);

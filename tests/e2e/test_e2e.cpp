@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conio.h"
+#include "identity.h"
 #include "pty_harness.h"
 #include "scenes.h"
 
@@ -34,7 +35,7 @@ RunOptions demo(std::vector<std::string> args, int cols = 80, int rows = 50) {
 std::unique_ptr<console::Screen> scripted(void (*draw)()) {
     console::useHost(std::make_unique<console::ScriptedHost>());
     draw();
-    auto s = std::make_unique<console::Screen>(console::the().screen);
+    auto s = std::make_unique<console::Screen>(console::current().screen);
     return s;
 }
 
@@ -222,7 +223,7 @@ TEST(EndToEnd, WithoutATerminalSaysSoAndExits71) {
     auto e = run.wait(5000);
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->exited);
-    EXPECT_EQ(e->status, console::kNoTerminalStatus);
+    EXPECT_EQ(e->status, console::kExitNoTerminal);
     EXPECT_NE(run.errors.find("no terminal"), std::string::npos) << run.errors;
     EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1);
 }

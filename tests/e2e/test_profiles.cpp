@@ -1,7 +1,8 @@
 // Each output profile end to end: the real program on an 80x50 pty through the introduction, the
 // artist's form and the closing screen, what reached the terminal read back by an independent
-// reader (libvterm for the UTF-8 profiles, the harness's ANSI-BBS reader for raw CP437) and
-// compared cell for cell with the scripted console's screen; the stream holds nothing off the
+// reader (libvterm for the UTF-8 profiles, the harness's ANSI-BBS reader for raw CP437), also as a
+// client that ignores ESC[?7l reads it, and compared cell for cell with the scripted console's
+// screen; the stream holds nothing off the
 // profile's list. Then the command lines that are refused before the terminal is touched.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ e2e::Reading readingOf(Profile p) {
 
 void expectCleanStream(const PtyRun& run, Profile p) {
     for (const std::string& problem : e2e::hostStreamProblems(run.received, p))
+        ADD_FAILURE() << problem;
+    for (const std::string& problem : e2e::sequenceProblems(run.received))
         ADD_FAILURE() << problem;
     EXPECT_EQ(run.term.answers(), "") << "the program asked the terminal something";
 }
@@ -70,11 +73,17 @@ TEST_P(PtyProfile, DrawsTheScriptedConsolesScreensThroughAWholeApplication) {
     ASSERT_TRUE(waitBanner(run)) << run.errors;
     ASSERT_TRUE(waitMenu(run)) << run.term.rowText(kHintRow);
     EXPECT_EQ(differentCells(run.term, scripted(""), k.profile, "the menu"), 0);
+    EXPECT_EQ(differentCells(*keepingAutowrap(run, readingOf(k.profile)), scripted(""), k.profile,
+                             "the menu, autowrap on"),
+              0);
 
     const std::string menuKeys = "a" + kEnter;
     run.send(menuKeys);
     ASSERT_TRUE(waitForm(run, 'a'));
     EXPECT_EQ(differentCells(run.term, scripted(menuKeys), k.profile, "the artist form"), 0);
+    EXPECT_EQ(differentCells(*keepingAutowrap(run, readingOf(k.profile)), scripted(menuKeys),
+                             k.profile, "the artist form, autowrap on"),
+              0);
 
     const std::string answers = form('y', true) + "y";
     run.send(answers);
@@ -85,6 +94,9 @@ TEST_P(PtyProfile, DrawsTheScriptedConsolesScreensThroughAWholeApplication) {
     EXPECT_EQ(e->status, 0);
     EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), fixture("artist"));
     EXPECT_EQ(differentCells(run.term, scripted(menuKeys + answers), k.profile, "the closing"), 0);
+    EXPECT_EQ(differentCells(*keepingAutowrap(run, readingOf(k.profile)),
+                             scripted(menuKeys + answers), k.profile, "the closing, autowrap on"),
+              0);
 
     expectCleanStream(run, k.profile);
     EXPECT_EQ(run.received.find("\x1b[8;50;80t"), std::string::npos) << "asked to grow at 80x50";
@@ -99,23 +111,27 @@ TEST_P(PtyProfile, DrawsTheScriptedConsolesScreensThroughAWholeApplication) {
 INSTANTIATE_TEST_SUITE_P(Profiles, PtyProfile, ::testing::ValuesIn(kRuns),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A BBS client's 80x25 window: asked once to grow, the rows around the cursor shown (at the menu
-// the key's row 39 on the last row above the notice), nothing off the list.
-TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveFollowsTheCursor) {
+// A BBS client's 80x25 window: asked once to grow; when the menu waits, the view shows the key's
+// place and the hint's row below it (the lowest rows written, 26-49); nothing off the list.
+TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveShowsTheMenusKeyAndHint) {
     const ProfileRun k = {"cp437", Profile::Cp437, {"--output", "cp437"}, {}};
     const fs::path dir = folder("profile-cp437-80x25");
     PtyRun run(appWith(dir, k, 80, 25));
     ASSERT_TRUE(waitBanner(run)) << run.errors;
     constexpr int kShown = 24;  // the last row holds the notice
-    const int top = kMenuKeyRow - kShown + 1;
-    // At the menu: the cursor shown at the key's place (the hint's row is out of sight).
+    const int top = console::kRows - kShown;
     ASSERT_TRUE(run.waitFor(
         [&] {
             return run.term.cursorRow() == kMenuKeyRow - top &&
-                   run.term.cursorCol() == kMenuKeyCol && run.term.cursorVisible();
+                   run.term.cursorCol() == kMenuKeyCol && run.term.cursorVisible() &&
+                   at(run.term, kHintCol, kHintRow - top, kHintLen) == kHint;
         },
-        kMenuMs));
+        kMenuMs))
+        << run.term.rowText(kHintRow - top);
     EXPECT_EQ(differentCells(run.term, scripted(""), k.profile, "the menu's rows", top + 1, kShown),
+              0);
+    EXPECT_EQ(differentCells(*keepingAutowrap(run, e2e::Reading::Cp437), scripted(""), k.profile,
+                             "the menu's rows, autowrap on", top + 1, kShown),
               0);
     EXPECT_NE(run.term.rowText(24).find("Please make this window 80x50 (it is 80x25)"),
               std::string::npos);
@@ -131,6 +147,89 @@ TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveFollowsTheCursor) {
     expectCleanStream(run, k.profile);
     EXPECT_EQ(run.term.rowText(24), std::string(80, ' ')) << "the notice stays";
 }
+
+// Every role's whole application as a client that ignores ESC[?7l reads it: cp437 by the ANSI-BBS
+// reader wrapping at once after the last column, truecolor by libvterm deferring the wrap; at
+// 80x50 and at 80x25 (there the view's rows, found from the cursor). The menu and the form each
+// when it waits, the closing screen at 80x50, and the file stored.
+struct WrapRun {
+    const char* name;
+    char role;
+    const char* fixture;
+    Profile profile;
+    int rows;
+};
+
+const WrapRun kWrapRuns[] = {
+    {"artist_cp437_80x50", 'a', "artist", Profile::Cp437, 50},
+    {"coder_cp437_80x50", 'b', "coder", Profile::Cp437, 50},
+    {"distro_cp437_80x50", 'c', "distro", Profile::Cp437, 50},
+    {"courier_cp437_80x50", 'd', "courier", Profile::Cp437, 50},
+    {"artist_cp437_80x25", 'a', "artist", Profile::Cp437, 25},
+    {"coder_cp437_80x25", 'b', "coder", Profile::Cp437, 25},
+    {"distro_cp437_80x25", 'c', "distro", Profile::Cp437, 25},
+    {"courier_cp437_80x25", 'd', "courier", Profile::Cp437, 25},
+    {"artist_truecolor_80x50", 'a', "artist", Profile::Truecolor, 50},
+    {"coder_truecolor_80x25", 'b', "coder", Profile::Truecolor, 25},
+    {"distro_truecolor_80x50", 'c', "distro", Profile::Truecolor, 50},
+    {"courier_truecolor_80x25", 'd', "courier", Profile::Truecolor, 25},
+};
+
+void PrintTo(const WrapRun& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class PtyAutowrapOn : public ::testing::TestWithParam<WrapRun> {};
+
+TEST_P(PtyAutowrapOn, EveryRolesApplicationIsCellExact) {
+    const WrapRun& w = GetParam();
+    const ProfileRun k = {w.name, w.profile, {"--output", console::profileName(w.profile)}, {}};
+    const fs::path dir = folder(std::string("autowrap-") + w.name);
+    PtyRun run(appWith(dir, k, 80, w.rows));
+    const int shown = w.rows == 50 ? 50 : w.rows - 1;  // the last row of a small one: the notice
+    // The client's screen against the scripted one's rows from the emulated cursor's row less
+    // the client's cursor row.
+    auto expectSame = [&](const std::string& keys, int cursorRow, const std::string& where) {
+        const auto client = keepingAutowrap(run, readingOf(w.profile));
+        const int top = cursorRow - client->cursorRow();
+        ASSERT_GE(top, 0) << where;
+        ASSERT_LE(top + shown, 50) << where;
+        EXPECT_EQ(differentCells(*client, scripted(keys), w.profile, where, top + 1, shown), 0);
+        EXPECT_EQ(client->linesScrolledOff(), 0) << where << ": a wrap scrolled the client";
+    };
+    ASSERT_TRUE(waitBanner(run)) << run.errors;
+    ASSERT_TRUE(run.waitFor(
+        [&] {
+            return run.term.cursorVisible() && run.term.cursorCol() == kMenuKeyCol &&
+                   run.term.contains("your choice") && run.term.contains("hit 'q'");
+        },
+        kMenuMs));
+    expectSame("", kMenuKeyRow, "the menu");
+    const std::string menuKeys = std::string(1, w.role) + kEnter;
+    run.send(menuKeys);
+    ASSERT_TRUE(run.waitFor(
+        [&] {
+            return run.term.cursorVisible() && run.term.cursorCol() == 6 &&
+                   !run.term.contains("your choice") && run.term.contains("application");
+        },
+        kMenuMs));
+    expectSame(menuKeys, formTop(w.role), "the form");
+    const std::string answers = form('y', true) + "y";
+    run.send(answers);
+    auto e = run.wait(kMenuMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), fixture(w.fixture));
+    if (w.rows == 50) {
+        EXPECT_EQ(differentCells(*keepingAutowrap(run, readingOf(w.profile)),
+                                 scripted(menuKeys + answers), w.profile, "the closing"),
+                  0);
+    }
+    expectCleanStream(run, w.profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, PtyAutowrapOn, ::testing::ValuesIn(kWrapRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Command lines the program refuses or answers before it touches the terminal.
 struct Refused {

@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ansi.h"
+#include "client_streams.h"
 #include "pty_harness.h"
 #include "render.h"
 #include "screen.h"
@@ -29,13 +34,15 @@ using console::Profile;
 using console::Renderer;
 using console::Screen;
 using console::WindowSize;
+using Moment = console::Renderer::Moment;
 
 bool blank(uint8_t ch) {
     return ch == 0x00 || ch == ' ' || ch == 0xFF;
 }
 
-// The glyphs the cp437 profile may not send raw and the picture it sends instead, as render.cpp
-// lists them: BEL, BS, HT, LF, FF, CR, ESC and DEL are acted on by some BBS client.
+// The glyphs the cp437 profile may not send raw and the picture it sends instead, as
+// docs/output-profiles.md lists them: BEL, BS, HT, LF, FF, CR, ESC and DEL are acted on by some BBS
+// client.
 constexpr std::pair<uint8_t, uint8_t> kStandIns[] = {{0x07, 0xF9}, {0x08, 0xDB}, {0x09, 'o'},
                                                      {0x0A, 0xDB}, {0x0C, '+'},  {0x0D, 0x0E},
                                                      {0x1B, '<'},  {0x7F, '^'}};
@@ -97,9 +104,10 @@ class RenderTest : public ::testing::Test {
           terminal(std::make_unique<e2e::Terminal>(kCols, kRows, readingOf(p))),
           term(*terminal) {}
 
-    // One update, fed to the terminal; its bytes must all be on the profile's list.
-    std::string step(WindowSize size = {kCols, kRows}) {
-        std::string out = renderer.update(screen, size);
+    // One update, fed to the terminal; its bytes must all be on the profile's list. By default
+    // at a wait for a key (where a small window's view is placed).
+    std::string step(WindowSize size = {kCols, kRows}, Moment moment = Moment::Waiting) {
+        std::string out = renderer.update(screen, size, true, moment);
         stream_ += out;  // checked whole: the 16 profile's rule looks back
         if (!streamFailed_) {
             for (const std::string& p : e2e::hostStreamProblems(stream_, profile)) {
@@ -114,15 +122,24 @@ class RenderTest : public ::testing::Test {
     // The terminal shows the screen: glyphs, colours that can be seen, blink, the cursor. A small
     // window shows `cols` x `rows` of it from (left, top).
     void expectShown(int top = 0, int cols = kCols, int rows = kRows, int left = 0) {
+        expectShownOn(term, top, cols, rows, left);
+    }
+    void expectShownOn(const e2e::Terminal& term, int top = 0, int cols = kCols, int rows = kRows,
+                       int left = 0) {
         int wrong = 0;
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
-                const Cell cell = screen.at(c + left, r + top);
-                const int glyph = shownGlyph(profile, cell.ch);
+                const Cell cell = std::as_const(screen).at(c + left, r + top);
+                // The cp437 profile leaves the terminal's last cell blank in its background:
+                // a client that wraps at once would scroll if it were written.
+                const bool corner =
+                    profile == Profile::Cp437 && c == term.cols() - 1 && r == term.rows() - 1;
+                const int glyph = corner ? ' ' : shownGlyph(profile, cell.ch);
                 const bool ok = term.glyph(c, r) == glyph &&
                                 (cell.ch == 0xDB || term.bg(c, r) == (cell.attr >> 4 & 7)) &&
-                                (blank(cell.ch) || (term.fg(c, r) == (cell.attr & 15) &&
-                                                    term.blink(c, r) == (cell.attr >> 7 != 0)));
+                                (blank(cell.ch) || corner ||
+                                 (term.fg(c, r) == (cell.attr & 15) &&
+                                  term.blink(c, r) == (cell.attr >> 7 != 0)));
                 if (!ok && ++wrong <= 5)
                     ADD_FAILURE() << "cell " << c << "," << r << ": wants " << int(cell.ch) << "/"
                                   << int(cell.attr) << ", shows " << term.glyph(c, r) << " fg "
@@ -462,6 +479,7 @@ TEST_P(RenderEveryProfile, SmallWindowFollowsTheCursorOnBothAxes) {
             screen.at(c, r) = Cell{static_cast<uint8_t>(ch), static_cast<uint8_t>(r % 7 + 1)};
         }
     }
+    step();  // drawn and waited on at 80x50: below, nothing new is written between the waits
     struct Case {
         int cols, rows;
         int cursorCol, cursorRow;
@@ -496,6 +514,47 @@ TEST_P(RenderEveryProfile, SmallWindowFollowsTheCursorOnBothAxes) {
         if (small) {
             EXPECT_NE(term.rowText(k.rows - 1).find("80x50"), std::string::npos);
         }
+    }
+}
+
+// An 80x25 window's view stays put while the program draws (the cursor hidden when it leaves the
+// view), and at each wait shows the cursor with what was written since the last one, lowered by
+// scrolling where that is a short way: a row just below, a menu's key with its hint row below
+// it, a question at the bottom with the answers above it.
+TEST_P(RenderEveryProfile, SmallWindowStaysPutWhileDrawingAndShowsWhatWasWrittenAtAWait) {
+    const WindowSize small{kCols, 25};
+    constexpr int kShown = 24;  // the last row holds the notice
+    term.resize(small.cols, small.rows);
+    for (int r = 0; r < kRows; ++r) {
+        write(0, r, "row " + std::to_string(r) + " of the picture",
+              static_cast<uint8_t>(r % 7 + 1));
+        const std::string out = step(small, Moment::Drawing);
+        EXPECT_EQ(out.find("\x1b[2J"), r == 0 ? out.find("\x1b[2J") : std::string::npos) << r;
+        EXPECT_EQ(term.rowText(0).substr(0, 16), "row 0 of the pic") << r;
+        EXPECT_EQ(term.cursorVisible(), r < kShown) << r;
+    }
+    screen.moveTo(0, 0);  // a wait with the cursor in the view: it stays
+    EXPECT_EQ(step(small).find("\x1b[2J"), std::string::npos);
+    expectShown(0, kCols, kShown);
+    struct Wait {
+        const char* what;
+        int col, row;  // written there, the cursor after it
+        std::string text;
+        int top;  // the emulated row the view's first row shows
+    };
+    const Wait waits[] = {
+        {"a row just below the view", 5, 25, "x", 2},
+        {"the menu's key, its hint below", 39, 38, "", 21},
+        {"a question at the bottom", 0, 47, "is all of this info correct.(y/n)", 24},
+    };
+    for (const Wait& w : waits) {
+        SCOPED_TRACE(w.what);
+        if (w.row == 38) write(11, 44, "if you make a wrong choice. hit 'q'", 0x0E);
+        write(w.col, w.row, w.text, 0x0F);
+        const std::string out = step(small);
+        EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << "lowered by a scroll, not redrawn";
+        expectShown(w.top, kCols, kShown);
+        EXPECT_NE(term.rowText(kShown).find("80x50"), std::string::npos) << "the notice stays";
     }
 }
 
@@ -573,6 +632,61 @@ TEST_P(RenderEveryProfile, InvalidateAndResizeDrawEverythingAgain) {
     expectShown();
 }
 
+// Every picture of the program's screen file, played one after the other as the program plays
+// them (a line at a time), is exact on a client that keeps autowrap on, at 80x50 and at 80x25
+// (there the view's rows, with the cursor at the top of the screen and then at its bottom).
+TEST_P(RenderEveryProfile, PicturesAreExactOnAClientThatKeepsAutowrapOn) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(ULVO_SCREENS_DIR))
+        if (entry.path().extension() == ".ans") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty());
+    for (const WindowSize size : {WindowSize{kCols, kRows}, WindowSize{kCols, 25}}) {
+        Screen pictures;
+        console::AnsiDriver ansi(pictures);
+        Renderer r(profile);
+        e2e::Terminal client(size.cols, size.rows, readingOf(profile));
+        std::string sent;
+        auto show = [&](Moment moment = Moment::Drawing) {
+            const std::string out = r.update(pictures, size, true, moment);
+            sent += out;
+            client.feed(e2e::keepingAutowrap(out));
+        };
+        for (const std::string& file : files) {
+            SCOPED_TRACE(file + " at " + std::to_string(size.cols) + "x" +
+                         std::to_string(size.rows));
+            std::ifstream in(file, std::ios::binary);
+            std::string line;
+            while (std::getline(in, line)) {
+                for (char c : line + "\n") {
+                    if (c == '\n') ansi.feed('\r');
+                    ansi.feed(static_cast<uint8_t>(c));
+                }
+                show();
+            }
+            std::swap(screen, pictures);  // expectShownOn compares with the fixture's screen
+            if (size.rows == kRows) {
+                expectShownOn(client);
+            } else {
+                const int rows = size.rows - 1;         // the last row holds the notice
+                for (const int row : {0, kRows - 1}) {  // at a wait, the cursor there
+                    screen.moveTo(0, row);
+                    std::swap(screen, pictures);
+                    show(Moment::Waiting);
+                    std::swap(screen, pictures);
+                    expectShownOn(client, std::min(row, kRows - rows), kCols, rows);
+                }
+            }
+            std::swap(screen, pictures);
+        }
+        EXPECT_EQ(client.linesScrolledOff(), 0) << "a wrap scrolled the client";
+        for (const std::string& p : e2e::sequenceProblems(sent))
+            ADD_FAILURE() << p;
+        for (const std::string& p : e2e::hostStreamProblems(sent, profile))
+            ADD_FAILURE() << p;
+    }
+}
+
 TEST_P(RenderEveryProfile, RandomChangesAlwaysEndAsTheScreen) {
     std::mt19937 rng(1234);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -644,7 +758,7 @@ TEST(RenderTables, EachVgaColourIsItsNearestXtermEntry) {
 }
 
 // The cp437 profile never sends a byte a BBS client acts on: every other byte as itself, those as
-// the picture render.cpp names.
+// the picture docs/output-profiles.md names.
 TEST(RenderTables, Cp437SendsEveryGlyphAsAByteTheClientDraws) {
     for (int b = 0; b < 256; ++b) {
         const uint8_t sent = console::cp437ByteFor(static_cast<uint8_t>(b));

@@ -26,7 +26,7 @@ void dump(int status) {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_FSIZE, &lim);
     }
-    console::Console& c = console::the();
+    console::Console& c = console::current();
     std::ofstream(g_dump + ".out", std::ios::binary) << g_out;
     std::string vga;
     for (const console::Cell& cell : c.screen.cells()) {
@@ -67,7 +67,7 @@ struct Install {
         }
         if (const char* d = std::getenv("ULVO_DUMP")) g_dump = d;
         console::useHost(std::move(host));
-        console::the().tap = &g_out;
+        console::current().tap = &g_out;
         std::atexit([] { dump(-1); });  // runs after the console's own farewell
     }
 } g_install;

@@ -1,0 +1,27 @@
+// The calls the program makes that go beyond the PC: none of them is the PC's own. They tell the
+// session which role was chosen, ask whether the application went into the group's spool, and
+// write the application file as one delivered whole (a temporary, synced, then named).
+#pragma once
+
+#include "textfile.h"
+
+namespace console {
+
+// The role the applicant chose ("artist", "coder", "distro", "courier"), for the spool and its
+// log.
+void sessionrole(const char* role);
+
+// Whether this session's application was taken into the spool.
+bool spooled();
+
+// Starts the file that will become name: a new, empty temporary beside it, written in text mode
+// like a stream opened with "w". Returns nullptr with errno set when it cannot be made. One file
+// is delivered at a time.
+TextFile* tfcreate(const char* name);
+
+// Finishes the file tfcreate started: flushes and syncs it, closes it and renames it to its name
+// (replacing a file of that name, never writing into it). 0 on success; on any failure -1 with
+// errno telling the first cause, the temporary removed. The stream is gone either way.
+int tfdeliver(TextFile* f);
+
+}  // namespace console

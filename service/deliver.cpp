@@ -1,0 +1,177 @@
+// Delivering a finished file under its name only once it is whole and on disk: written unnamed in
+// the folder it goes to (O_TMPFILE; a hidden temporary of our own where the file system has no
+// such files), synced, then named. Removes nothing but that temporary; writes into no file it did
+// not create; in the spool it never takes a name another session has.
+#include "deliver.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "identity.h"
+#include "options.h"
+#include "sessionlog.h"
+
+namespace console {
+
+namespace {
+
+constexpr mode_t kFileMode = 0666;   // what a file made with "w" gets, before the umask
+constexpr mode_t kSpoolMode = 0640;  // an application in the spool: the sysop's group reads it
+constexpr int kNameTries = 16;       // random names tried before giving up (each a 1 in 2^32 clash)
+
+// The one file under way: its descriptor, and the hidden temporary's name when it has one.
+struct Pending {
+    TextFile* file = nullptr;
+    int fd = -1;
+    std::string temp;    // empty: the file has no name yet (O_TMPFILE)
+    std::string folder;  // where it goes
+    std::string name;    // its name there (the spool: chosen at delivery)
+    bool spool = false;
+};
+Pending g_pending;
+
+std::string folderOf(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+std::string baseOf(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string inFolder(const std::string& folder, const std::string& base) {
+    return folder == "." ? base : folder + "/" + base;
+}
+
+mode_t currentUmask() {
+    const mode_t m = umask(0);
+    umask(m);
+    return m;
+}
+
+// Eight hex digits from the kernel's random source.
+std::string randomPart() {
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(getpid()) ^ time(nullptr);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", r);
+    return hex;
+}
+
+// The spool's name for an application: its time in UTC, the role, a random part.
+std::string spoolName() {
+    const time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
+    return std::string(when) + "-" + sessionRoleName() + "-" + randomPart() + ".asc";
+}
+
+// Gives the file a name in the folder without replacing anything there; EEXIST if one stands.
+int link(const Pending& p, const std::string& to) {
+    if (!p.temp.empty()) return ::link(p.temp.c_str(), to.c_str());
+    const std::string self = "/proc/self/fd/" + std::to_string(p.fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Links the file under a fresh name made by makeName; the name taken, or empty (errno set).
+template <class MakeName>
+std::string linkFresh(const Pending& p, MakeName makeName) {
+    for (int i = 0; i < kNameTries; ++i) {
+        const std::string to = inFolder(p.folder, makeName());
+        if (link(p, to) == 0) return to;
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
+
+// Makes a rename or link in folder last: the folder's entry is synced too. Failures change nothing
+// about what was written.
+void syncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Opens a new file in folder: unnamed where the file system allows it (nothing is left should
+// the program be killed while writing), else under a hidden name of our own made exclusively.
+int createIn(const std::string& folder, const std::string& base, std::string* temp) {
+    const bool named = access("/proc/self/fd", X_OK) != 0;  // an unnamed file is named through it
+    if (!named) {
+        const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    }
+    // ".NAME.XXXXXX": hidden, and plainly not the file itself should it ever be left behind.
+    *temp = inFolder(folder, "." + base + ".XXXXXX");
+    const int fd = mkostemp(temp->data(), O_CLOEXEC);
+    if (fd < 0) temp->clear();
+    return fd;
+}
+
+}  // namespace
+
+TextFile* tfcreate(const char* name) {
+    if (name == nullptr || *name == '\0' || g_pending.file != nullptr) {
+        errno = name == nullptr || *name == '\0' ? EINVAL : EBUSY;
+        return nullptr;
+    }
+    Pending p;
+    p.name = name;
+    p.spool = !settings().spool.empty() && p.name == kApplicationFileName;
+    p.folder = p.spool ? settings().spool : folderOf(p.name);
+    p.fd = createIn(p.folder, p.spool ? kProgramName : baseOf(p.name), &p.temp);
+    if (p.fd < 0) return nullptr;
+    fchmod(p.fd, p.spool ? kSpoolMode : kFileMode & ~currentUmask());
+    p.file = TextFile::writer(p.fd);
+    g_pending = p;
+    return p.file;
+}
+
+int tfdeliver(TextFile* f) {
+    if (f == nullptr || f != g_pending.file) {
+        errno = EBADF;
+        return -1;
+    }
+    Pending p = g_pending;
+    g_pending = Pending{};
+    int failure = 0;
+    std::string stored;
+    if (!f->sync()) failure = errno;
+    if (failure == 0) {
+        if (p.spool) {
+            // A name no other session can have taken: linked, never renamed over anything.
+            stored = linkFresh(p, spoolName);
+            if (stored.empty()) failure = errno ? errno : EEXIST;
+        } else if (p.temp.empty()) {
+            // Named first under a hidden name of our own, then renamed over the file's name.
+            const std::string base = baseOf(p.name);
+            p.temp = linkFresh(p, [&] { return "." + base + "." + randomPart(); });
+            if (p.temp.empty()) failure = errno ? errno : EEXIST;
+        }
+    }
+    if (!TextFile::close(f) && failure == 0) failure = errno;
+    if (failure == 0 && !p.spool && rename(p.temp.c_str(), p.name.c_str()) != 0) failure = errno;
+    if (!p.temp.empty() && (p.spool || failure != 0)) unlink(p.temp.c_str());
+    if (failure != 0) {
+        if (!stored.empty()) unlink(stored.c_str());  // a close that failed after the link
+        errno = failure;
+        return -1;
+    }
+    syncFolder(p.folder);
+    if (p.spool) sessionStored(baseOf(stored));
+    return 0;
+}
+
+}  // namespace console

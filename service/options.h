@@ -1,0 +1,75 @@
+// The program's settings and the parser of its command line and environment: a table of options,
+// read once by the start (service/start.cpp) before the program's own main runs. The parser is
+// pure: it reads only what it is given and never prints, exits or touches the terminal.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "identity.h"
+#include "render.h"
+
+namespace console {
+
+// What a board's DOOR32.SYS drop file says of the caller's line.
+struct Door {
+    enum class Comm { Local = 0, Serial = 1, Telnet = 2 };
+    Comm comm = Comm::Local;
+    int handle = -1;      // the inherited descriptor of the caller's socket (telnet)
+    bool ansi = true;     // the caller's terminal speaks ANSI (else plain ASCII)
+    int minutesLeft = 0;  // the caller's time left on the board
+    int node = 0;         // the board's node the caller is on
+};
+
+// Everything the command line and the environment can set.
+struct Settings {
+    Profile output = Profile::Truecolor;  // how the screen is drawn on the terminal
+    bool outputGiven = false;  // --output or ULVO_OUTPUT chose it (a door's emulation does not)
+    std::string screenFile;    // --screen-file: where ulvo_app.ovr is (empty: the current folder)
+    std::string spool;    // --spool: the folder applications are stored in (empty: ulvo_app.asc)
+    int node = 0;         // the board's node number (a door's drop file), 0 when not known
+    int idleMinutes = 0;  // --idle: a wait for a key this long ends the session (0: never)
+    int timeLimitMinutes = 0;  // --time-limit (or a door's minutes left): the whole session
+    std::string door32;        // --door32: the board's drop file, read into door
+    Door door;
+    // How the session came, for the log: "terminal", "ssh ADDRESS", "door ADDRESS", "web" or
+    // "web ADDRESS". An address is only ever a checked IP address literal.
+    std::string via = "terminal";
+};
+
+// The address in text when it is an IPv4 or IPv6 literal and nothing else; else empty.
+std::string ipLiteral(std::string_view text);
+
+// Reads the text of a DOOR32.SYS drop file (revision 1: eleven lines, CR LF or LF). An empty
+// error when it is well formed; else the error line (without the program's name).
+std::string parseDoor32(const std::string& text, Door* door);
+
+// Checks what the parser cannot see without the file system: the spool is a folder the program
+// may write in, the drop file can be read and is well formed. Fills in what the drop file says.
+// An empty string, or the error line.
+std::string checkSettings(Settings& s);
+
+// The process's settings: the defaults until the start-up hook (or a test) stores others.
+Settings& settings();
+
+// Looks up an environment variable: its value, or nullptr when it is not set.
+using EnvLookup = std::function<const char*(const char* name)>;
+
+struct Parsed {
+    enum class Action { Run, Help, Version, Error };
+    Action action = Action::Run;
+    Settings settings;
+    std::string text;  // Help / Version: what to print on standard output; Error: the one line
+};
+
+// Reads argv[1..argc-1] and the environment. Options: see kOptions in options.cpp.
+Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env);
+
+// The profile the environment asks for when the command line does not: ULVO_OUTPUT, else the
+// terminal's own variables (COLORTERM, TERM). Empty with an error line for a bad ULVO_OUTPUT.
+Parsed outputFromEnvironment(const EnvLookup& env);
+
+// The usage text of --help.
+std::string usage();
+
+}  // namespace console

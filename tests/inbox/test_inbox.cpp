@@ -1,0 +1,697 @@
+// ulvo_inbox's list, show, done, undone and check on spools the real program filled (the
+// scripted console with --spool; one application through the real program on a pty with its
+// answers from a file), as the staff and the service accounts of the spool's group use them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "inbox_test.h"
+
+namespace {
+
+using inboxtest::As;
+using inboxtest::Form;
+using inboxtest::idOf;
+using inboxtest::linesOf;
+using inboxtest::Ran;
+using inboxtest::withHandle;
+namespace fs = std::filesystem;
+
+// The columns of a line of list (two spaces or more between them; no answer here holds two).
+std::vector<std::string> columns(const std::string& line) {
+    std::vector<std::string> v;
+    static const std::regex gap("  +");
+    for (std::sregex_token_iterator it(line.begin(), line.end(), gap, -1), end; it != end; ++it)
+        v.push_back(*it);
+    return v;
+}
+
+// list's row of an application, by its ID.
+std::map<std::string, std::vector<std::string>> rows(const Ran& r) {
+    std::map<std::string, std::vector<std::string>> m;
+    for (const std::string& l : linesOf(r.out)) {
+        const std::vector<std::string> c = columns(l);
+        if (!c.empty()) m[c[0]] = c;
+    }
+    return m;
+}
+
+// Terminal cells of UTF-8 text: one a code point.
+size_t cells(const std::string& s) {
+    size_t n = 0;
+    for (char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The local time list shows for a spool name, in a zone kOffset east of UTC.
+constexpr const char* kZone = "XYZ-05:30";  // POSIX TZ: 5 h 30 min ahead of UTC
+constexpr time_t kOffset = 5 * 3600 + 30 * 60;
+std::string localOf(const std::string& name, const char* format = "%Y-%m-%d %H:%M") {
+    tm t{};
+    strptime(name.substr(0, 15).c_str(), "%Y%m%dT%H%M%S", &t);
+    const time_t local = timegm(&t) + kOffset;
+    gmtime_r(&local, &t);
+    char buf[64];
+    strftime(buf, sizeof buf, format, &t);
+    return buf;
+}
+
+// A spool as sessions by ssh, the door and the web fill it (each line's via field as the program
+// will write it), and one older line without the field.
+struct Served {
+    inboxtest::Spool spool;
+    struct App {
+        std::string name, role, handle, city, country, board, via;
+    };
+    std::vector<App> apps;
+
+    explicit Served(const std::string& name) : spool(name) {
+        add(withHandle('a', "ssh caller"), "ssh 203.0.113.5", "the dark side");
+        Form door = withHandle('b', "door caller", 'n');
+        door.first[3] = "k\xc3\xb6ln";  // köln
+        door.first[4] = "germany";
+        add(door, "door 192.0.2.1", "-", "k\xc3\xb6ln", "germany");
+        add(withHandle('c', "web caller"), "web 198.51.100.7", "the dark side");
+        add(withHandle('d', "no address", 'n'), "web", "-");
+        add(withHandle('a', "at the console"), "terminal", "the dark side");
+        add(withHandle('b', "older line"), "", "the dark side");
+    }
+    void add(const Form& f, const std::string& via, const std::string& board,
+             const std::string& city = "akron", const std::string& country = "usa") {
+        const std::string name = spool.store(f);
+        ASSERT_NE(name, "");
+        spool.setVia(name, via);
+        const char* roles[] = {"artist", "coder", "distro", "courier"};
+        apps.push_back(
+            {name, roles[f.role - 'a'], f.first[0], city, country, board, via.empty() ? "-" : via});
+    }
+};
+
+TEST(List, EachApplicationWithHowItCame) {
+    Served s("list-served");
+    const Ran r = s.spool.inbox({"list"}, {}, {{"TZ", kZone}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = linesOf(r.out);
+    ASSERT_EQ(lines.size(), s.apps.size() + 1) << r.out;
+    EXPECT_EQ(columns(lines[0]), (std::vector<std::string>{"ID", "TIME", "STATUS", "ROLE", "HANDLE",
+                                                           "CITY", "COUNTRY", "BOARD", "VIA"}));
+    auto byId = rows(r);
+    for (const Served::App& a : s.apps) {
+        const std::vector<std::string> want = {idOf(a.name), localOf(a.name), "new",
+                                               a.role,       a.handle,        a.city,
+                                               a.country,    a.board,         a.via};
+        EXPECT_EQ(byId[idOf(a.name)], want) << a.name;
+    }
+}
+
+TEST(List, OldestFirst) {
+    // Stored a second apart, in an order their names would not sort into.
+    inboxtest::Spool spool("list-order");
+    std::vector<std::string> stored;
+    for (char role : {'d', 'b', 'a'}) {
+        if (!stored.empty()) usleep(1100 * 1000);
+        stored.push_back(spool.store(withHandle(role, std::string(1, role))));
+    }
+    const Ran r = spool.inbox({"list"});
+    std::vector<std::string> listed;
+    for (const std::string& l : linesOf(r.out))
+        listed.push_back(columns(l)[0]);
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"ID", idOf(stored[0]), idOf(stored[1]), idOf(stored[2])}));
+}
+
+TEST(List, NewAndRead) {
+    inboxtest::Spool spool("list-new");
+    const std::string first = spool.store(withHandle('a', "first"));
+    const std::string second = spool.store(withHandle('b', "second"));
+    ASSERT_EQ(spool.inbox({"done", idOf(first)}).status, 0);
+    auto all = rows(spool.inbox({"list"}));
+    EXPECT_EQ(all[idOf(first)][2], "read");
+    EXPECT_EQ(all[idOf(second)][2], "new");
+    auto fresh = rows(spool.inbox({"list", "--new"}));
+    EXPECT_EQ(fresh.count(idOf(first)), 0u);
+    EXPECT_EQ(fresh[idOf(second)][4], "second");
+}
+
+TEST(List, CutToTheTerminalsWidthNeverWrapped) {
+    Served s("list-width");
+    const Ran piped = s.spool.inbox({"list"});
+    const std::vector<std::string> whole = linesOf(piped.out);
+    for (int cols : {20, 47, 80, 250}) {
+        const Ran shown = inboxtest::runOnPty(
+            {inboxtest::inboxProgram().string(), "--spool", s.spool.dir().string(), "list"}, cols,
+            24);
+        EXPECT_EQ(shown.status, 0) << cols;
+        const std::vector<std::string> lines = linesOf(shown.out);
+        ASSERT_EQ(lines.size(), whole.size()) << cols << " columns:\n" << shown.out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_LE(cells(lines[i]), static_cast<size_t>(cols)) << lines[i];
+            EXPECT_EQ(whole[i].compare(0, lines[i].size(), lines[i]), 0) << lines[i];
+            if (cells(whole[i]) <= static_cast<size_t>(cols)) {
+                EXPECT_EQ(lines[i], whole[i]);
+            }
+        }
+    }
+}
+
+// ---- JSON, read back by a reader of the test's own (objects, arrays, strings, null)
+
+struct Json {
+    enum Kind { Null, String, Array, Object, Bad } kind = Bad;
+    std::string text;
+    std::vector<Json> items;
+    std::map<std::string, Json> fields;
+};
+
+struct JsonReader {
+    const std::string& s;
+    size_t at = 0;
+    void space() {
+        while (at < s.size() && (s[at] == ' ' || s[at] == '\n'))
+            ++at;
+    }
+    bool eat(char c) {
+        space();
+        if (at < s.size() && s[at] == c) return ++at, true;
+        return false;
+    }
+    Json value() {
+        Json j;
+        space();
+        if (s.compare(at, 4, "null") == 0) {
+            at += 4;
+            j.kind = Json::Null;
+        } else if (eat('"')) {
+            while (at < s.size() && s[at] != '"') {
+                if (static_cast<unsigned char>(s[at]) < 0x20) return Json{};
+                if (s[at] == '\\') ++at;  // only \" and \\ are ever needed
+                j.text += s[at++];
+            }
+            if (!eat('"')) return Json{};
+            j.kind = Json::String;
+        } else if (eat('[')) {
+            j.kind = Json::Array;
+            if (eat(']')) return j;
+            do
+                j.items.push_back(value());
+            while (eat(','));
+            if (!eat(']')) return Json{};
+        } else if (eat('{')) {
+            j.kind = Json::Object;
+            do {
+                Json key = value();
+                if (key.kind != Json::String || !eat(':')) return Json{};
+                j.fields[key.text] = value();
+            } while (eat(','));
+            if (!eat('}')) return Json{};
+        }
+        return j;
+    }
+};
+
+TEST(List, JsonForScripts) {
+    Served s("list-json");
+    Form glyphs = withHandle('a', "\x01\x0e\"q\\");
+    s.add(glyphs, "terminal", "the dark side");
+    std::ofstream(s.spool.dir() / "20261224T134002Z-coder-0badf11e.asc") << "not one";
+    const Ran r = s.spool.inbox({"list", "--json"}, {}, {{"TZ", kZone}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(inboxtest::controlBytes(r.out), "");
+    JsonReader reader{r.out};
+    const Json all = reader.value();
+    reader.space();
+    EXPECT_EQ(reader.at, r.out.size()) << "one JSON value and nothing after it";
+    ASSERT_EQ(all.kind, Json::Array) << r.out;
+    ASSERT_EQ(all.items.size(), s.apps.size() + 1);
+    const char* const answers[] = {
+        "handle",    "real_name",    "acronym",     "city",         "country",        "age",
+        "dob",       "voice_number", "data_number", "years_bbsin",  "current_1",      "current_2",
+        "past_1",    "past_2",       "board_name",  "board_number", "board_nup_info", "how_long",
+        "specialty", "reason_1",     "reason_2",    "reason_3"};
+    std::map<std::string, const Json*> byId;
+    for (const Json& o : all.items) {
+        ASSERT_EQ(o.kind, Json::Object);
+        byId[o.fields.at("id").text] = &o;
+    }
+    for (const Served::App& a : s.apps) {
+        const Json& o = *byId.at(idOf(a.name));
+        EXPECT_EQ(o.fields.at("file").text, a.name);
+        EXPECT_EQ(o.fields.at("status").text, "new");
+        EXPECT_EQ(o.fields.at("role").text, a.role);
+        EXPECT_EQ(o.fields.at("local_time").text, localOf(a.name, "%Y-%m-%d %H:%M:%S +0530"));
+        const size_t space = a.via.find(' ');
+        EXPECT_EQ(o.fields.at("how").kind, a.via == "-" ? Json::Null : Json::String);
+        if (a.via != "-") {
+            EXPECT_EQ(o.fields.at("how").text, a.via.substr(0, space));
+        }
+        EXPECT_EQ(o.fields.at("address").kind,
+                  space == std::string::npos ? Json::Null : Json::String);
+        for (const char* key : answers)
+            EXPECT_EQ(o.fields.count(key), 1u) << key;
+        EXPECT_EQ(o.fields.at("board_name").text, a.board == "-" ? "" : a.board);
+    }
+    EXPECT_EQ(byId.at(idOf(s.apps.back().name))->fields.at("handle").text,
+              "\xe2\x98\xba\xe2\x99\xab\"q\\");  // the smiley and the note, as UTF-8
+    EXPECT_EQ(byId.at("0badf11e")->fields.at("error").text,
+              "not an application in the program's layout");
+}
+
+// ---- show
+
+TEST(Show, TheApplicationWithItsLabels) {
+    inboxtest::Spool spool("show-labels");
+    const std::string artist = spool.store(withHandle('a', "zed"));
+    spool.setVia(artist, "ssh 203.0.113.5");
+    const std::string coder = spool.store(withHandle('b', "zed", 'n'));
+    spool.setVia(coder, "door 192.0.2.1");
+    const std::string common =
+        "handle: zed\nreal name: zed zedson\nacronym: zz\ncity: akron\ncountry: usa\nage: 17\n"
+        "dob: 03/04/77\nvoice number: 216-555-0100\ndata number: 216-555-0199\n"
+        "years bbsin': 4 years\ncurrent affilz:\n    now group one\n    now group two\n"
+        "past affilz:\n    old group one\n    old group two\n";
+    const std::string reasons =
+        "reasons to join:\n    the best art\n    the best people\n    the best whq\n";
+    const struct {
+        std::string name, role, via, rest;
+    } cases[] = {
+        {artist, "artist", "ssh 203.0.113.5",
+         "bbs info:\n    name: the dark side\n    number: 216-555-0123\n"
+         "    nup/info: ulvo rulez\nhow long arting: 3 years\nspecializing in: ansi and ascii\n" +
+             reasons},
+        {coder, "coder", "door 192.0.2.1",
+         "bbs info: none\nhow long coding: 3 years\ncoding in: ansi and ascii\n" + reasons},
+    };
+    for (const auto& c : cases) {
+        const Ran r = spool.inbox({"show", idOf(c.name)}, {}, {{"TZ", kZone}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "application " + idOf(c.name) + ": " + c.role +
+                             ", new\nfile:    " + (spool.dir() / c.name).string() +
+                             "\nstored:  " + localOf(c.name, "%Y-%m-%d %H:%M:%S +0530") +
+                             "\ncame by: " + c.via + "\n\n" + common + c.rest);
+    }
+}
+
+TEST(Show, EveryFormOfTheId) {
+    inboxtest::Spool spool("show-ids");
+    const std::string name = spool.store(withHandle('c', "zed"));
+    const std::string want = spool.inbox({"show", idOf(name)}).out;
+    ASSERT_NE(want, "");
+    const std::string ids[] = {idOf(name).substr(0, 3), name, name.substr(0, name.size() - 4),
+                               (spool.dir() / name).string(), "--"};
+    for (const std::string& id : ids) {
+        const Ran r =
+            id == "--" ? spool.inbox({"show", "--", idOf(name)}) : spool.inbox({"show", id});
+        EXPECT_EQ(r.status, 0) << id << ": " << r.err;
+        EXPECT_EQ(r.out, want) << id;
+    }
+    ASSERT_EQ(spool.inbox({"done", idOf(name)}).status, 0);
+    const Ran read = spool.inbox({"show", (spool.dir() / "read" / name).string()});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_NE(read.out.find(": distro, read\n"), std::string::npos) << read.out;
+}
+
+// The real program on a pty, its answers from a file as on the PC (every byte of a line but CR
+// arrives, escape sequences too), its keys typed: the application it stores.
+std::string storeFromFile(const inboxtest::Spool& spool, const std::vector<std::string>& answers) {
+    const fs::path file = spool.root() / "answers.txt";
+    std::string text;
+    for (const std::string& a : answers)
+        text += a + "\r\n";
+    std::ofstream(file, std::ios::binary) << text;
+    const Ran r = inboxtest::runOnPty(
+        {(apptest::binaryDir() / "app" / "ulvo_app").string(), "--spool", spool.dir().string(),
+         "--screen-file", (apptest::sourceDir() / "screens" / "ulvo_app.ovr").string()},
+        80, 50, {{"TERM", "xterm-256color"}}, file, "axyy", 90000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    chmod(spool.log().c_str(), 0660);
+    const std::vector<std::string> lines = spool.logLines();
+    const size_t at = lines.empty() ? std::string::npos : lines.back().find("stored as ");
+    if (at == std::string::npos) return "";
+    const std::string name = lines.back().substr(at + 10);
+    return name.substr(0, name.find(' '));
+}
+
+TEST(Show, NothingInAnApplicationActsOnTheTerminal) {
+    inboxtest::Spool spool("show-safe");
+    // Typed: Ctrl-A, Ctrl-N (a VT100's other character set), Ctrl-G (the bell), a tab, an 8-bit
+    // letter, printf's '%'.
+    const std::string typed = spool.store(withHandle('b', "\x01\x0e\x07\t\xc3\xa9%s%n"));
+    // From a file: escape sequences whole (a clear, a window title, a colour), C1 bytes.
+    std::vector<std::string> answers = apptest::kFirst;
+    answers[0] = "\x1b[2J\x1b]0;owned\x07";
+    answers[1] =
+        "\x1b[31mred\x9b"
+        "1m";
+    answers[3] = "\x0e\x0f\x1b(0";
+    for (const std::string& a : apptest::kBoard)
+        answers.push_back(a);
+    for (const std::string& a : apptest::kLast)
+        answers.push_back(a);
+    const std::string fromFile = storeFromFile(spool, answers);
+    ASSERT_NE(fromFile, "");
+    EXPECT_NE(apptest::slurp(spool.dir() / fromFile).find("\x1b[2J"), std::string::npos)
+        << "the escape is stored as typed";
+    const struct {
+        std::string name;
+        std::vector<std::string> glyphs;
+    } cases[] = {
+        {typed, {"handle: \u263a\u266b\u2022\u25cb\u00e9%s%n\n"}},
+        {fromFile,
+         {"handle: \u2190[2J\u2190]0;owned\u2022\n", "real name: \u2190[31mred\u00a21m\n",
+          "city: \u266b\u263c\u2190(0\n"}},
+    };
+    for (const auto& c : cases) {
+        const Ran r = spool.inbox({"show", idOf(c.name)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(inboxtest::controlBytes(r.out), "") << c.name;
+        for (const std::string& g : c.glyphs)
+            EXPECT_NE(r.out.find(g), std::string::npos) << g << " in\n" << r.out;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, std::vector<std::string>{"list", "--json"}}) {
+        const Ran r = spool.inbox(args);
+        EXPECT_EQ(inboxtest::controlBytes(r.out), "") << args.back();
+    }
+}
+
+TEST(Show, RawIsTheFileForRedirectionOnly) {
+    inboxtest::Spool spool("show-raw");
+    const std::string name = spool.store(withHandle('d', "\x01raw"));
+    const Ran piped = spool.inbox({"show", "--raw", idOf(name)});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, apptest::slurp(spool.dir() / name));
+    const Ran tty = inboxtest::runOnPty({inboxtest::inboxProgram().string(), "--spool",
+                                         spool.dir().string(), "show", "--raw", idOf(name)},
+                                        80, 24);
+    EXPECT_EQ(tty.status, 64);
+    EXPECT_EQ(tty.out, "") << "nothing on the terminal";
+    EXPECT_NE(tty.err.find("not to a terminal"), std::string::npos) << tty.err;
+}
+
+TEST(Show, AFileNotInTheLayoutIsShownByteByByte) {
+    inboxtest::Spool spool("show-not-layout");
+    const std::string name = "20261224T134002Z-artist-0123abcd.asc";
+    std::ofstream(spool.dir() / name, std::ios::binary) << "line\x1b[2J one\r\n\x07two";
+    const Ran r = spool.inbox({"show", "0123"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\nline\u2190[2J one\n\u2022two\n"), std::string::npos) << r.out;
+    EXPECT_EQ(inboxtest::controlBytes(r.out), "");
+    EXPECT_NE(r.err.find("not in the program's layout"), std::string::npos);
+}
+
+TEST(Show, AnIdThatNamesNoOneApplication) {
+    inboxtest::Spool spool("show-ids-bad");
+    // Seventeen random parts: two of them share their first digit.
+    std::map<char, std::vector<std::string>> byDigit;
+    std::string shared;
+    for (int i = 0; i < 17 && shared.empty(); ++i) {
+        const std::string name = spool.store(withHandle('a', std::to_string(i)));
+        std::vector<std::string>& same = byDigit[idOf(name)[0]];
+        same.push_back(name);
+        if (same.size() == 2) shared = std::string(1, idOf(name)[0]);
+    }
+    ASSERT_NE(shared, "");
+    std::vector<std::string>& pair = byDigit[shared[0]];
+    std::sort(pair.begin(), pair.end());  // listed oldest first: as their names sort
+    const struct {
+        std::string id, says;
+    } cases[] = {
+        {"zz", "no application zz in "},
+        {"0123456789", "no application 0123456789 in "},
+        {"20261224T134002Z-artist-00000000.asc", "no application "},
+        {"/tmp/" + byDigit[shared[0]][0], "is not in the spool"},
+        {shared,
+         shared + " is ambiguous: it names 2 applications (" + pair[0] + ", " + pair[1] + ")"},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"show", "done", "undone"}) {
+            const Ran r = spool.inbox({command, c.id});
+            EXPECT_EQ(r.status, 1) << command << " " << c.id;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
+    }
+}
+
+// ---- done and undone
+
+TEST(Done, ByASecondUserOfTheGroupWithoutRoot) {
+    const std::optional<inboxtest::Ids> ids = inboxtest::testIds();
+    if (!ids) GTEST_SKIP() << "needs root, to run as the test's own users of one group";
+    // The service account stores (the spool its own, the group's), a member of the staff marks.
+    inboxtest::Spool spool("done-users", ids->spoolGroup, ids->service);
+    const std::string name = spool.store(withHandle('a', "zed"));
+    ASSERT_NE(name, "");
+    const struct stat before = [&] {
+        struct stat st {};
+        stat((spool.dir() / name).c_str(), &st);
+        return st;
+    }();
+    const Ran done = spool.inbox({"done", idOf(name)}, ids->staff);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out, name + ": marked read (moved into read/)\n");
+    struct stat read {
+    }, moved{};
+    ASSERT_EQ(stat((spool.dir() / "read").c_str(), &read), 0);
+    EXPECT_EQ(read.st_mode & 07777, 02770u) << "the spool's own mode";
+    EXPECT_EQ(read.st_gid, ids->spoolGroup) << "the spool's own group";
+    EXPECT_EQ(read.st_uid, ids->staff.uid);
+    ASSERT_EQ(stat((spool.dir() / "read" / name).c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, before.st_ino) << "moved, not copied";
+    EXPECT_EQ(moved.st_mode & 07777, 0640u);
+    EXPECT_EQ(moved.st_gid, ids->spoolGroup);
+    EXPECT_FALSE(fs::exists(spool.dir() / name));
+    EXPECT_EQ(rows(spool.inbox({"list"}, ids->staff))[idOf(name)][2], "read");
+    // The service account stores the next one beside it; it is new.
+    const std::string next = spool.store(withHandle('b', "next"));
+    EXPECT_EQ(rows(spool.inbox({"list", "--new"}, ids->service)).count(idOf(next)), 1u);
+    const Ran undone = spool.inbox({"undone", idOf(name)}, ids->staff);
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_TRUE(fs::exists(spool.dir() / name));
+    EXPECT_EQ(spool.inbox({"check"}, ids->staff).status, 0) << spool.inbox({"check"}).out;
+    // Someone outside the group cannot even read the spool.
+    const Ran outsider = spool.inbox({"done", idOf(name)}, ids->outsider);
+    EXPECT_EQ(outsider.status, 66);
+    EXPECT_NE(outsider.err.find("Permission denied"), std::string::npos) << outsider.err;
+    EXPECT_TRUE(fs::exists(spool.dir() / name));
+}
+
+TEST(Done, NeverOverwritesAndSaysWhereItIs) {
+    inboxtest::Spool spool("done-states");
+    const std::string name = spool.store(withHandle('b', "zed"));
+    const std::string bytes = apptest::slurp(spool.dir() / name);
+    const struct {
+        const char* command;
+        int status;
+        std::string says;
+    } steps[] = {
+        {"undone", 1, name + " is not marked read"},
+        {"done", 0, name + ": marked read (moved into read/)"},
+        {"done", 1, name + " is marked read already"},
+        {"undone", 0, name + ": new again (moved back from read/)"},
+    };
+    for (const auto& s : steps) {
+        const Ran r = spool.inbox({s.command, idOf(name)});
+        EXPECT_EQ(r.status, s.status) << s.command;
+        EXPECT_NE((r.out + r.err).find(s.says), std::string::npos) << r.out << r.err;
+    }
+    // A file of that name in read/ already (a copy put there by hand): nothing moves.
+    std::ofstream(spool.dir() / "read" / name) << "an earlier copy";
+    const Ran r = spool.inbox({"done", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("read/" + name + " exists already: nothing was moved"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(apptest::slurp(spool.dir() / name), bytes);
+    EXPECT_EQ(apptest::slurp(spool.dir() / "read" / name), "an earlier copy");
+}
+
+// ---- check
+
+// Moves a file's modification time back by seconds.
+void age(const fs::path& p, time_t seconds) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    const timespec t[2] = {{st.st_mtime - seconds, 0}, {st.st_mtime - seconds, 0}};
+    utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST(Check, AWellKeptSpool) {
+    inboxtest::Spool spool("check-well");
+    const std::string first = spool.store(withHandle('a', "zed"));
+    spool.store(withHandle('b', "zed", 'n'));
+    spool.store(withHandle('c', "zed"));
+    ASSERT_EQ(spool.inbox({"done", idOf(first)}).status, 0);
+    // A writer's temporary of a session under way, an application whose session has yet to log.
+    std::ofstream(spool.dir() / ".ulvo_app.asc.Ab12Cd") << "half";
+    std::vector<std::string> lines = spool.logLines();
+    lines.pop_back();
+    spool.writeLog(lines);
+    const Ran r = spool.inbox({"check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, spool.dir().string() + ": all is well (2 new, 1 read)\n");
+}
+
+TEST(Check, FindsEachPlantedProblem) {
+    const std::optional<inboxtest::Ids> ids = inboxtest::testIds();
+    constexpr time_t kTwoHours = 2 * 3600;
+    struct Case {
+        const char* name;
+        bool needsRoot;  // to give a file a group the test is not in
+        std::function<void(const inboxtest::Spool&, const std::string&, const std::string&)> plant;
+        std::string finding;  // where, then what (after the spool's folder)
+    };
+    const Case cases[] = {
+        {"folder-mode", false, [](auto& s, auto&, auto&) { chmod(s.dir().c_str(), 0750); },
+         ": mode 0750, not 2770 (setgid and group-writable, nothing for others)"},
+        {"log-mode", false, [](auto& s, auto&, auto&) { chmod(s.log().c_str(), 0640); },
+         "/ulvo_app.log: a service account of the spool's group could not append to it (mode "
+         "0640"},
+        {"log-group", true,
+         [&](auto& s, auto&, auto&) {
+             if (chown(s.log().c_str(), -1, ids->otherGroup) != 0) ADD_FAILURE();
+         },
+         "/ulvo_app.log: a service account of the spool's group could not append to it (mode "
+         "0660, group 64"},
+        {"log-a-link", false,
+         [](auto& s, auto&, auto&) {
+             fs::remove(s.log());
+             fs::create_symlink("/dev/null", s.log());
+         },
+         "/ulvo_app.log: not a regular file"},
+        {"application-mode", false,
+         [](auto& s, auto& name, auto&) { chmod((s.dir() / name).c_str(), 0644); }, "-artist-"},
+        {"application-group", true,
+         [&](auto& s, auto&, auto& read) {
+             if (chown((s.dir() / "read" / read).c_str(), -1, ids->otherGroup) != 0) ADD_FAILURE();
+         },
+         "/read/"},
+        {"read-folder-mode", false,
+         [](auto& s, auto&, auto&) { chmod((s.dir() / "read").c_str(), 0755); },
+         "/read: mode 0755, not 2770"},
+        {"temporary-left", false,
+         [&](auto& s, auto&, auto&) {
+             std::ofstream(s.dir() / ".ulvo_app.asc.Xy12Zw") << "half";
+             age(s.dir() / ".ulvo_app.asc.Xy12Zw", kTwoHours);
+         },
+         "/.ulvo_app.asc.Xy12Zw: a writer's temporary, left 2 hours ago (its writer was "
+         "killed): remove it"},
+        {"no-log-line", false,
+         [&](auto& s, auto& name, auto&) {
+             std::vector<std::string> kept;
+             for (const std::string& l : s.logLines())
+                 if (l.find(name) == std::string::npos) kept.push_back(l);
+             s.writeLog(kept);
+             age(s.dir() / name, kTwoHours);
+         },
+         "-artist-"},
+        {"file-gone", false, [](auto& s, auto& name, auto&) { fs::remove(s.dir() / name); },
+         "/ulvo_app.log, line 1: stored as "},
+        {"not-its-name", false,
+         [](auto& s, auto& name, auto&) {
+             fs::copy_file(s.dir() / name, s.dir() / "zed.asc");
+             chmod((s.dir() / "zed.asc").c_str(), 0640);
+             std::ofstream(s.log(), std::ios::app)
+                 << "2026-12-24T13:40:02Z pid 1 node - role artist stored as zed.asc\n";
+         },
+         "/zed.asc: not a name the program gives"},
+        {"not-in-the-layout", false,
+         [](auto& s, auto& name, auto&) {
+             std::string lf;
+             for (char c : apptest::slurp(s.dir() / name))
+                 if (c != '\r') lf += c;
+             std::ofstream(s.dir() / name, std::ios::trunc) << lf;
+         },
+         "-artist-"},
+        {"named-for-another-role", false,
+         [](auto& s, auto& name, auto&) {
+             std::string other = name;
+             other.replace(other.find("-artist-"), 8, "-courier-");
+             fs::rename(s.dir() / name, s.dir() / other);
+             std::string log = apptest::slurp(s.log());
+             log.replace(log.find(name), name.size(), other);
+             std::ofstream(s.log(), std::ios::trunc) << log;
+         },
+         ": its name says courier, but it holds an artist's application"},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !ids) {
+            std::cout << c.name << ": skipped (needs root to give a file another group)\n";
+            continue;
+        }
+        inboxtest::Spool spool(std::string("check-") + c.name);
+        const std::string name = spool.store(withHandle('a', "zed"));
+        const std::string read = spool.store(withHandle('b', "zed", 'n'));
+        ASSERT_EQ(spool.inbox({"done", idOf(read)}).status, 0);
+        c.plant(spool, name, read);
+        const Ran r = spool.inbox({"check"});
+        EXPECT_EQ(r.status, 1) << c.name;
+        const std::vector<std::string> lines = linesOf(r.out);
+        ASSERT_EQ(lines.size(), 1u) << c.name << ":\n" << r.out;
+        EXPECT_EQ(lines[0].rfind(spool.dir().string(), 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.finding), std::string::npos) << c.name << ": " << lines[0];
+    }
+}
+
+// ---- the command line
+
+TEST(CommandLine, TheSpoolAndBadArguments) {
+    inboxtest::Spool spool("command-line");
+    spool.store(withHandle('a', "zed"));
+    const std::string inbox = inboxtest::inboxProgram().string();
+    const std::string dir = spool.dir().string();
+    const std::string missing = (spool.root() / "missing").string();
+    std::ofstream(spool.root() / "a-file") << "x";
+    const std::string file = (spool.root() / "a-file").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string env;  // ULVO_SPOOL, "\x01" for none
+        int status;
+        std::string says;  // on standard error (standard output for --help)
+    } cases[] = {
+        {{"list"}, dir, 0, ""},
+        {{"--spool=" + dir, "list"}, "\x01", 0, ""},
+        {{"list", "--spool", dir}, missing, 0, ""},
+        {{"list"}, "\x01", 64, "no spool: name its folder with --spool DIR or in ULVO_SPOOL"},
+        {{"list"}, missing, 66, "the spool " + missing + ": No such file or directory"},
+        {{"--spool", file, "check"}, "\x01", 66, ": Not a directory"},
+        {{"--spool"}, "\x01", 64, "--spool needs a folder"},
+        {{"lsit"}, dir, 64, "unknown command lsit"},
+        {{"list", "--old"}, dir, 64, "list: unexpected --old"},
+        {{"show"}, dir, 64, "show needs the ID of an application"},
+        {{"show", "a", "b"}, dir, 64, "show: unexpected b"},
+        {{"watch"}, dir, 64, "watch needs --exec PROGRAM"},
+        {{"watch", "--exec", "no-such-program-here"}, dir, 64, "no executable program"},
+        {{}, dir, 64, "usage: ulvo_inbox"},
+        {{"--help"}, "\x01", 0, "usage: ulvo_inbox [--spool DIR] COMMAND"},
+        {{"list", "--help"}, "\x01", 0, "usage: ulvo_inbox list"},
+        {{"show", "--help"}, "\x01", 0, "usage: ulvo_inbox show"},
+        {{"done", "--help"}, "\x01", 0, "usage: ulvo_inbox done"},
+        {{"check", "--help"}, "\x01", 0, "usage: ulvo_inbox check"},
+        {{"watch", "--help"}, "\x01", 0, "usage: ulvo_inbox watch"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {inbox};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Ran r = inboxtest::run(argv, {}, {{"ULVO_SPOOL", c.env}});
+        std::string what;
+        for (const std::string& a : c.args)
+            what += " " + a;
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(linesOf(r.err).size(), c.args.empty() ? 0u : 1u) << what << ": " << r.err;
+            EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << what << ": " << r.err;
+        } else if (!c.says.empty()) {
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << what;
+        } else {
+            EXPECT_NE(r.out.find("zed"), std::string::npos) << what;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// web/serve as a sysop and a visitor meet it, whatever bridge it runs inside: it passes its
+// --output to every session's program, and no other local user can start a session except as a
+// visitor of the page's port. The program is a stand-in that writes down its arguments; the
+// visitor a WebSocket opened on 127.0.0.1. Everything started is stopped; nothing is written
+// outside the test's own folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReadyMs = 15000;    // web/serve answering on its port
+constexpr int kSessionMs = 10000;  // a visitor's program started
+constexpr int kStopMs = 15000;     // web/serve's own stop, its sessions' ends included
+constexpr int kPortTries = 5;      // free ports tried, should another take ours first
+
+fs::path sourceDir() {
+    const char* e = std::getenv("ULVO_SOURCE_DIR");
+    return e ? e : ULVO_SOURCE_DIR_DEFAULT;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class Pred>
+bool within(int ms, Pred pred) {
+    for (const auto until = Clock::now() + std::chrono::milliseconds(ms); !pred();) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A port on 127.0.0.1 that nothing listens on just now.
+int freePort() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+int connectLoopback(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    close(s);
+    return -1;
+}
+
+// The processes below pid (its children, theirs, ...), as /proc shows them now.
+std::vector<pid_t> descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = slurp(e.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        all.push_back({std::stoi(name), parent});
+    }
+    std::vector<pid_t> found = {root};
+    for (size_t i = 0; i < found.size(); ++i)
+        for (const auto& [pid, parent] : all)
+            if (parent == found[i]) found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
+// A folder of the test's own, with the stand-in program that writes its arguments down (one a
+// line, in `argv` beside it) and ends, and a spool.
+class Place {
+  public:
+    Place() {
+        const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(t->test_suite_name()) + "-" + t->name();
+        for (char& c : name)
+            if (c == '/') c = '-';
+        dir = fs::temp_directory_path() / ("ulvo-serve-" + std::to_string(getpid()) + "-" + name);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "spool");
+        app = dir / "ulvo_app";
+        std::ofstream(app) << "#!/bin/sh\n"
+                           << "printf '%s\\n' \"$@\" > '" << (dir / "argv.new").string() << "'\n"
+                           << "mv '" << (dir / "argv.new").string() << "' '"
+                           << (dir / "argv").string() << "'\n";
+        fs::permissions(app, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~Place() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // The stand-in's arguments, once it ran.
+    std::vector<std::string> argv() const {
+        std::vector<std::string> v;
+        std::istringstream in(slurp(dir / "argv"));
+        for (std::string a; std::getline(in, a);)
+            v.push_back(a);
+        return v;
+    }
+    bool ran() const { return fs::exists(dir / "argv"); }
+
+    fs::path dir, app;
+};
+
+// web/serve with the stand-in as its program, on a free loopback port; stopped as Ctrl-C stops
+// it (SIGINT), and whatever it leaves killed.
+class Serve {
+  public:
+    Serve(const Place& place, const std::vector<std::string>& options) {
+        for (int attempt = 0; attempt < kPortTries && !ready_; ++attempt) {
+            port_ = freePort();
+            if (port_ <= 0) continue;
+            start(place, options);
+            ready_ = within(kReadyMs,
+                            [&] {
+                                if (waitpid(pid_, &status_, WNOHANG) == pid_)
+                                    return true;  // ended: retried
+                                const int s = connectLoopback(port_);
+                                if (s >= 0) close(s);
+                                return s >= 0;
+                            }) &&
+                     waitpid(pid_, &status_, WNOHANG) == 0;
+            if (!ready_) stop();
+        }
+    }
+    ~Serve() { stop(); }
+    Serve(const Serve&) = delete;
+    Serve& operator=(const Serve&) = delete;
+
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::string log() const { return slurp(log_); }
+
+  private:
+    void start(const Place& place, const std::vector<std::string>& options) {
+        log_ = place.dir / "serve.log";
+        std::vector<std::string> args = {(sourceDir() / "web" / "serve").string(), "--app",
+                                         place.app.string(), "--screen-file",
+                                         (sourceDir() / "screens" / "ulvo_app.ovr").string()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back((place.dir / "spool").string());
+        args.push_back(std::to_string(port_));
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_RDONLY);
+            const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(null, 0);
+            dup2(log, 1);
+            dup2(log, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        const std::vector<pid_t> below = descendants(pid_);
+        kill(pid_, SIGINT);
+        const bool ended = within(kStopMs, [&] { return waitpid(pid_, &status_, WNOHANG) != 0; });
+        if (!ended) {
+            ADD_FAILURE() << "web/serve did not stop:\n" << log();
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+        for (pid_t p : below)
+            if (kill(p, 0) == 0) {
+                ADD_FAILURE() << "web/serve left process " << p << " running";
+                kill(p, SIGKILL);
+            }
+        pid_ = -1;
+    }
+
+    int port_ = -1;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool ready_ = false;
+    fs::path log_;
+};
+
+// A visitor: a WebSocket to the page's port, its opening handshake answered (RFC 6455), asking
+// for no subprotocol and sent from the page's own origin, as the page does (a browser always
+// names the origin, and web/serve refuses a handshake without it).
+class Visitor {
+  public:
+    explicit Visitor(int port) : fd_(connectLoopback(port)) {
+        if (fd_ < 0) return;
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        const std::string hello = "GET /session HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                                  host +
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Sec-WebSocket-Version: 13\r\n\r\n";
+        if (send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(hello.size()))
+            return;
+        within(kSessionMs, [&] {
+            pollfd p{fd_, POLLIN, 0};
+            char buf[4096];
+            if (poll(&p, 1, 0) != 1) return false;
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            answer_.append(buf, static_cast<size_t>(n));
+            return answer_.find("\r\n\r\n") != std::string::npos;
+        });
+    }
+    ~Visitor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool accepted() const { return answer_.rfind("HTTP/1.1 101", 0) == 0; }
+    const std::string& answer() const { return answer_; }
+
+  private:
+    int fd_;
+    std::string answer_;
+};
+
+// Every option's value reaches the program: the last --output it is given is serve's.
+TEST(ServeOutput, EverySessionsProgramIsGivenServesOutputProfile) {
+    const struct {
+        std::vector<std::string> options;
+        const char* profile;
+    } cases[] = {
+        {{}, "truecolor"},
+        {{"--output", "16"}, "16"},
+        {{"--output", "256"}, "256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const Place place;
+        const Serve serve(place, c.options);
+        ASSERT_TRUE(serve.ready()) << serve.log();
+        const Visitor visitor(serve.port());
+        ASSERT_TRUE(visitor.accepted()) << visitor.answer() << serve.log();
+        ASSERT_TRUE(within(kSessionMs, [&] { return place.ran(); })) << serve.log();
+        const std::vector<std::string> argv = place.argv();
+        std::string last;
+        for (size_t i = 0; i + 1 < argv.size(); ++i)
+            if (argv[i] == "--output") last = argv[i + 1];
+        EXPECT_EQ(last, c.profile);
+    }
+}
+
+// The Unix sockets the processes listen on (paths; an abstract name begins with '@'). A path
+// bound relative to a process's folder is taken in that folder.
+std::set<std::string> listeningSockets(const std::vector<pid_t>& pids) {
+    std::map<std::string, fs::path> inodes;  // and the folder of the process that holds it
+    for (pid_t p : pids) {
+        std::error_code ec;
+        const fs::path proc = "/proc/" + std::to_string(p);
+        const fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+        for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (target.rfind("socket:[", 0) == 0) inodes[target.substr(8, target.size() - 9)] = cwd;
+        }
+    }
+    std::set<std::string> paths;
+    std::istringstream in(slurp("/proc/net/unix"));
+    std::string line;
+    std::getline(in, line);  // Num RefCount Protocol Flags Type St Inode Path
+    constexpr unsigned long kAcceptConnections = 0x10000;  // __SO_ACCEPTCON: listening
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        f >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+        if (path.empty() || !inodes.count(inode) ||
+            !(std::stoul(flags, nullptr, 16) & kAcceptConnections))
+            continue;
+        paths.insert(path[0] == '/' || path[0] == '@' ? path : (inodes[inode] / path).string());
+    }
+    return paths;
+}
+
+// Another local user (nobody) reaches none of the sockets web/serve's processes listen on but
+// its page's port, so it cannot start a session behind the page's back. Run as root, which can
+// act as that user; a user of its own could not.
+TEST(ServeOtherUsers, CannotStartASessionButThroughThePage) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can try it as another user";
+    const passwd* pw = getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    const Place place;
+    const Serve serve(place, {});
+    ASSERT_TRUE(serve.ready()) << serve.log();
+    const std::set<std::string> sockets = listeningSockets(descendants(serve.pid()));
+    RecordProperty("sockets", static_cast<int>(sockets.size()));
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string reached;
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+            reached = "could not become nobody";
+        } else {
+            for (const std::string& path : sockets) {
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                const bool abstract = path[0] == '@';
+                if (path.size() >= sizeof a.sun_path) continue;
+                std::memcpy(a.sun_path, path.data(), path.size());
+                if (abstract) a.sun_path[0] = '\0';
+                const socklen_t len =
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+                const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+                if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), len) == 0)
+                    reached += path + "\n";
+                if (s >= 0) close(s);
+            }
+        }
+        if (write(report[1], reached.data(), reached.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string reached;
+    char buf[4096];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+        reached.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(reached, "") << "nobody reached these sockets of web/serve's";
+    EXPECT_FALSE(place.ran()) << "nobody started a session";
+    // ... while a visitor of the page does start one.
+    const Visitor visitor(serve.port());
+    EXPECT_TRUE(visitor.accepted()) << visitor.answer();
+    EXPECT_TRUE(within(kSessionMs, [&] { return place.ran(); })) << serve.log();
+}
+
+}  // namespace
