@@ -16,6 +16,7 @@ using console::TextFile;
 using console::tfclose;
 using console::tfcreate;
 using console::tfdeliver;
+using console::tffolder;
 using console::tfgets;
 using console::tfopen;
 using console::tfputs;
@@ -518,20 +519,30 @@ write:
     ansiprintf("                                 coded.norvane                      \n");
     ansiprintf("                             arted.dravel ostrimund                 \n");
     ansiprintf("                                                                    \n");
-    ansiprintf("                                upload the file                     \n");
-    ansiprintf("                                  ulvo_app.asc                      \n");
-    ansiprintf("                                 to the whq....                     \n");
-    ansiprintf("                              vellmoors quintaron                   \n");
-    ansiprintf("                                 (614) 555-0147                     \n");
-    ansiprintf("                          yes kiddies that is ohio....              \n");
-    ansiprintf("                                                                    \n");
-    if (spooled())
+    if (spooled()) {
         ansiprintf("        the whq has your application: no need to upload it.         \n");
+        ansiprintf("                                                                    \n");
+        ansiprintf("                                                                    \n");
+        ansiprintf("                                                                    \n");
+        ansiprintf("                                                                    \n");
+        ansiprintf("                                                                    \n");
+    } else {
+        ansiprintf("                                upload the file                     \n");
+        ansiprintf("                                  ulvo_app.asc                      \n");
+        ansiprintf("                                 to the whq....                     \n");
+        ansiprintf("                              vellmoors quintaron                   \n");
+        ansiprintf("                                 (614) 555-0147                     \n");
+        ansiprintf("                          yes kiddies that is ohio....              \n");
+    }
+    ansiprintf("                                                                    \n");
     _setcursortype(2);
     tfclose(ovr);
     return;
 
 failed:
+    gotoxy(1, 45);
+    textcolor(7);
+    cprintf("   the folder: %-65.65s", tffolder());
     gotoxy(1, 46);
     textcolor(15);
     cprintf("   ulvo_app.asc could not be written: %-42.42s", strerror(ioerr ? ioerr : EIO));

@@ -51,8 +51,11 @@ void registerExit() {
 void finishAtExit() {
     if (!g_console) return;
     Console& c = *g_console;
+    // The program's own end: the line may take its last bytes as slowly as any (an end by a limit
+    // or a stalled line has set its shorter hand-over already).
+    if (c.closingUntil == 0) c.closingUntil = c.host->nowMs() + c.stallMs();
     c.sync();
-    c.host->write(c.renderer.leave(c.screen));
+    c.send(c.renderer.leave(c.screen));
     c.host->restore();
 }
 
@@ -105,6 +108,11 @@ Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(setup()
         if (setup().ended)
             setup().ended(sig == SIGHUP ? SessionEnd::HangUp : SessionEnd::Signal, sig);
     };
+    host->typedMeanwhile = [this](std::string_view bytes) {
+        const size_t room = kHeldKeysMax - std::min(kHeldKeysMax, held.size());
+        held.append(bytes.substr(0, room));
+        if (bytes.size() > room) screen.bell();  // no room: dropped, with the PC's beep
+    };
     startMs = idleFrom = host->nowMs();
     keys.setCp437(setup().cp437Keys);
     input.setCtrlZEndsInput(setup().ctrlZEndsInput);
@@ -138,8 +146,45 @@ void Console::checkLimits(uint64_t now) {
     endSession(timeUp == 0 || now < timeUp);  // the idle limit, unless the time is up
 }
 
+uint64_t Console::stallMs() const {
+    uint64_t ms = kStallMs;
+    for (const int minutes : {setup().idleMinutes, setup().timeLimitMinutes})
+        if (minutes > 0) ms = std::min(ms, static_cast<uint64_t>(minutes) * kMsPerMinute);
+    return ms;
+}
+
+Host::Patience Console::patienceNow(uint64_t now) const {
+    Host::Patience p;
+    if (closingUntil != 0) {
+        // The session is closing: what the line takes by then, and no more waiting.
+        p.untilMs = std::max(closingUntil, now);
+        return p;
+    }
+    p.stallMs = stallMs();
+    const int limit = untilLimit(now);
+    if (limit >= 0) p.untilMs = now + static_cast<uint64_t>(limit);
+    return p;
+}
+
+void Console::noticeStall() {
+    if (!host->takeStalled() || closingUntil != 0) return;
+    // The line took nothing for too long: a limit ends the session as the limit does, else it
+    // is a line nobody reads any more.
+    const uint64_t at = host->nowMs();
+    if (untilLimit(at) == 0) checkLimits(at);
+    closingUntil = at + kHandOverMs;
+    host->stalled();
+}
+
+void Console::send(const std::string& bytes) {
+    host->patience = patienceNow(host->nowMs());
+    host->write(bytes);
+    noticeStall();
+}
+
 void Console::endSession(bool idle) {
     // Said on the last row, where the applicant looks last; then the terminal is handed back.
+    if (closingUntil == 0) closingUntil = host->nowMs() + kHandOverMs;
     char text[kCols + 1];
     const int idleMinutes = setup().idleMinutes;
     const int len =
@@ -158,7 +203,11 @@ void Console::endSession(bool idle) {
 }
 
 void Console::sync() {
+    // What the host writes of its own while it is asked (a door's questions to its caller's
+    // terminal) waits no longer than the console's own output would.
+    host->patience = patienceNow(host->nowMs());
     if (host->takeRepaint()) renderer.invalidate();
+    noticeStall();
     // Bells that follow a bell closer than kBellGapMs are merged into it (a flood of wrong keys
     // rings as one long bell, not as a million).
     bool ring = true;
@@ -175,7 +224,7 @@ void Console::sync() {
     const Renderer::Moment moment =
         awaitingKey ? Renderer::Moment::Waiting : Renderer::Moment::Drawing;
     std::string bytes = renderer.update(screen, host->size(), ring, moment);
-    if (!bytes.empty()) host->write(bytes);
+    if (!bytes.empty()) send(bytes);
 }
 
 void Console::pump(int timeoutMs) {
@@ -188,7 +237,14 @@ void Console::pump(int timeoutMs) {
     // No wait runs past a limit of the session.
     const int limit = untilLimit(host->nowMs());
     if (limit >= 0 && (timeoutMs < 0 || limit < timeoutMs)) timeoutMs = limit;
-    bool alive = host->read(in, timeoutMs, fits);
+    bool alive = true;
+    if (!held.empty() && fits > 0) {
+        // Keys taken in while output waited come first, as they came.
+        in.assign(held, 0, std::min(fits, held.size()));
+        held.erase(0, in.size());
+    } else {
+        alive = host->read(in, timeoutMs, held.empty() ? fits : 0);
+    }
     uint64_t now = host->nowMs();
     for (char b : in)
         keys.feed(static_cast<uint8_t>(b), now);
@@ -232,6 +288,13 @@ long Console::readRedirected(char* buf, size_t n) {
     idleFrom = host->nowMs();
     for (;;) {
         sync();
+        if (!held.empty()) {
+            pump(0);  // keys taken in while output waited, as if typed now: Ctrl-C among them
+            if (keys.keys().holdsInterrupt()) {
+                sync();
+                host->interrupt();
+            }
+        }
         const bool room = keys.keys().room() >= KeyDecoder::kMaxKeysPerByte;
         const long got = host->readLineInput(buf, n, room, untilLimit(host->nowMs()));
         if (got != Host::kKeysWaiting) {

@@ -55,6 +55,17 @@ struct Console {
 
     // Brings the terminal up to date (one write).
     void sync();
+    // Sends bytes to the terminal, waiting for a line that takes nothing no longer than the
+    // session allows: past a limit the session ends by it; past kStallMs (or a shorter limit)
+    // without a byte taken, as a hang-up. Once the session is closing, at most kHandOverMs in all.
+    void send(const std::string& bytes);
+    // How long a write may wait from now: the stall bound and the session's limits, or the
+    // hand-over's end once the session is closing.
+    Host::Patience patienceNow(uint64_t now) const;
+    // Ends the session when the host's last write gave up waiting (unless it is closing already).
+    void noticeStall();
+    // How long a line may take nothing before the session ends as a hang-up.
+    uint64_t stallMs() const;
     // Waits for at most timeoutMs (negative: until a key) and takes in what was typed.
     void pump(int timeoutMs);
     // Sleeps ms, taking keys in meanwhile.
@@ -78,9 +89,11 @@ struct Console {
     uint64_t bellsSeen = 0;   // the screen's bell count at the last update
     uint64_t lastBellMs = 0;  // when the terminal last rang
     bool rangOnce = false;
-    uint64_t startMs = 0;      // when the console was made
-    uint64_t idleFrom = 0;     // the start of the wait for a key, or the last key since
-    bool awaitingKey = false;  // a wait for a key (or an answer) is under way
+    std::string held;           // keys taken in while output waited, before the type-ahead queue
+    uint64_t closingUntil = 0;  // once the session is closing: the last moment to write
+    uint64_t startMs = 0;       // when the console was made
+    uint64_t idleFrom = 0;      // the start of the wait for a key, or the last key since
+    bool awaitingKey = false;   // a wait for a key (or an answer) is under way
 };
 
 // The process's console, made on first use with the set-up's host unless a host was installed.
@@ -94,6 +107,15 @@ constexpr unsigned kPaceBytesPerSecond = 30000;
 
 // Bells closer together than this are one bell: no terminal can ring them apart.
 constexpr uint64_t kBellGapMs = 100;
+
+// A line that takes nothing of the output this long ends the session as a hang-up (a peer that
+// keeps its connection open but reads nothing); never longer than the session's limits.
+constexpr uint64_t kStallMs = 60000;
+// How long the last words and the hand-back may wait for a line that takes nothing, in all.
+constexpr uint64_t kHandOverMs = 2000;
+// Keys taken in while output waits for the line, beyond the type-ahead queue: past this they are
+// dropped with the bell, as the PC's keyboard buffer beeped when it was full.
+constexpr size_t kHeldKeysMax = 16384;
 
 }  // namespace console
 

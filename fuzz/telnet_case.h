@@ -1,7 +1,6 @@
-// The telnet case: a caller's bytes to a door's line. The decoder gives the same events in the
-// same order however the bytes are split into reads; what it passes on as data
-// survives our own escaping and decoding again unchanged; the options answer every negotiation
-// with at most one well-formed reply, and never loop.
+// The telnet case: a caller's bytes to a door's line. The same events in the same order however
+// the bytes are split into reads; a terminal type's name short and printable; our escaping of
+// the data decodes to itself; every negotiation answered at most once, never in a loop.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +64,13 @@ inline void telnetCase(const uint8_t* data, size_t size) {
         FUZZ_CHECK(e.kind != tn::Event::Kind::Subnegotiation ||
                        e.bytes.size() <= tn::Decoder::kMaxSubnegotiation,
                    "a sub-negotiation longer than its bound");
+    for (const tn::Event& e : all.events)
+        if (const std::optional<std::string> name = tn::terminalTypeOf(e)) {
+            FUZZ_CHECK(!name->empty() && name->size() <= tn::kMaxTerminalType,
+                       "a terminal type's name out of bounds");
+            for (char c : *name)
+                FUZZ_CHECK(c > ' ' && c <= '~', "a terminal type's name not printable");
+        }
 
     // The data goes back on the line escaped and comes out the same (a CR is the Enter key:
     // what follows it on the line is its own, so the data is compared without them).

@@ -1,6 +1,7 @@
 // The calls the program makes that go beyond the PC: none of them is the PC's own. They tell the
-// session which role was chosen, ask whether the application went into the group's spool, and
-// write the application file as one delivered whole (a temporary, synced, then named).
+// session which role was chosen, ask whether the application went into the group's spool, write
+// the application file as one delivered whole (a temporary, synced, then named), and name the
+// folder it goes to.
 #pragma once
 
 #include "textfile.h"
@@ -23,5 +24,9 @@ TextFile* tfcreate(const char* name);
 // (replacing a file of that name, never writing into it). 0 on success; on any failure -1 with
 // errno telling the first cause, the temporary removed. The stream is gone either way.
 int tfdeliver(TextFile* f);
+
+// The folder the application file goes to (the spool, or the current folder), as a message
+// shows it.
+const char* tffolder();
 
 }  // namespace console

@@ -1,7 +1,8 @@
 // Delivering a finished file under its name only once it is whole and on disk: written unnamed in
 // the folder it goes to (O_TMPFILE; a hidden temporary of our own where the file system has no
-// such files), synced, then named. Removes nothing but that temporary; writes into no file it did
-// not create; in the spool it never takes a name another session has.
+// such files), synced, then named (in the spool by a link, or where there are no hard links a
+// rename that never replaces). Removes nothing but that temporary; writes into no file it did not
+// create; in the spool it never takes a name another session has.
 #include "deliver.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -78,16 +80,34 @@ std::string spoolName() {
     return std::string(when) + "-" + sessionRoleName() + "-" + randomPart() + ".asc";
 }
 
+// Whether a link failed because the file system has no hard links (vfat, exFAT).
+bool noHardLinks(int err) {
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// Moves from to to unless to stands (EEXIST then); never replaces anything.
+int moveNoReplace(const std::string& from, const std::string& to) {
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
 // Gives the file a name in the folder without replacing anything there; EEXIST if one stands.
-int link(const Pending& p, const std::string& to) {
-    if (!p.temp.empty()) return ::link(p.temp.c_str(), to.c_str());
-    const std::string self = "/proc/self/fd/" + std::to_string(p.fd);
-    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+// Where the file system has no hard links, the hidden temporary itself is moved to the name, by
+// a rename that never replaces (the temporary is gone then).
+int link(Pending& p, const std::string& to) {
+    if (p.temp.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(p.fd);
+        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (::link(p.temp.c_str(), to.c_str()) == 0) return 0;
+    if (!noHardLinks(errno)) return -1;
+    if (moveNoReplace(p.temp, to) != 0) return -1;
+    p.temp.clear();
+    return 0;
 }
 
 // Links the file under a fresh name made by makeName; the name taken, or empty (errno set).
 template <class MakeName>
-std::string linkFresh(const Pending& p, MakeName makeName) {
+std::string linkFresh(Pending& p, MakeName makeName) {
     for (int i = 0; i < kNameTries; ++i) {
         const std::string to = inFolder(p.folder, makeName());
         if (link(p, to) == 0) return to;
@@ -134,6 +154,10 @@ TextFile* tfcreate(const char* name) {
     p.fd = createIn(p.folder, p.spool ? kProgramName : baseOf(p.name), &p.temp);
     if (p.fd < 0) return nullptr;
     fchmod(p.fd, p.spool ? kSpoolMode : kFileMode & ~currentUmask());
+    if (p.spool) {  // the spool's group reads it, whatever group this account has
+        struct stat folder {};
+        if (stat(p.folder.c_str(), &folder) == 0) fchown(p.fd, -1, folder.st_gid);
+    }
     p.file = TextFile::writer(p.fd);
     g_pending = p;
     return p.file;
@@ -147,31 +171,82 @@ int tfdeliver(TextFile* f) {
     Pending p = g_pending;
     g_pending = Pending{};
     int failure = 0;
-    std::string stored;
     if (!f->sync()) failure = errno;
-    if (failure == 0) {
-        if (p.spool) {
-            // A name no other session can have taken: linked, never renamed over anything.
-            stored = linkFresh(p, spoolName);
-            if (stored.empty()) failure = errno ? errno : EEXIST;
-        } else if (p.temp.empty()) {
-            // Named first under a hidden name of our own, then renamed over the file's name.
-            const std::string base = baseOf(p.name);
-            p.temp = linkFresh(p, [&] { return "." + base + "." + randomPart(); });
-            if (p.temp.empty()) failure = errno ? errno : EEXIST;
+    if (failure == 0 && p.spool) {
+        // A name no other session can have taken: linked, never renamed over anything. Synced
+        // whole before, it is sent once it has its name: the log says so at once, whatever
+        // happens after (a caller who drops now, a close that complains).
+        const std::string stored = linkFresh(p, spoolName);
+        if (stored.empty()) failure = errno ? errno : EEXIST;
+        TextFile::close(f);
+        if (!p.temp.empty()) unlink(p.temp.c_str());
+        if (failure != 0) {
+            errno = failure;
+            return -1;
         }
+        syncFolder(p.folder);
+        sessionStored(baseOf(stored));
+        sessionEnd(Ending::Exit, kExitStored);
+        return 0;
+    }
+    if (failure == 0 && p.temp.empty()) {
+        // Named first under a hidden name of our own, then renamed over the file's name.
+        const std::string base = baseOf(p.name);
+        p.temp = linkFresh(p, [&] { return "." + base + "." + randomPart(); });
+        if (p.temp.empty()) failure = errno ? errno : EEXIST;
     }
     if (!TextFile::close(f) && failure == 0) failure = errno;
-    if (failure == 0 && !p.spool && rename(p.temp.c_str(), p.name.c_str()) != 0) failure = errno;
-    if (!p.temp.empty() && (p.spool || failure != 0)) unlink(p.temp.c_str());
+    if (failure == 0 && rename(p.temp.c_str(), p.name.c_str()) != 0) failure = errno;
     if (failure != 0) {
-        if (!stored.empty()) unlink(stored.c_str());  // a close that failed after the link
+        if (!p.temp.empty()) unlink(p.temp.c_str());
         errno = failure;
         return -1;
     }
     syncFolder(p.folder);
-    if (p.spool) sessionStored(baseOf(stored));
     return 0;
+}
+
+std::string deliveryFolder() {
+    if (!settings().spool.empty()) return settings().spool;
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string(".");
+}
+
+const char* tffolder() {
+    static std::string* shown = new std::string;  // never destroyed: read until the exit
+    *shown = deliveryFolder();
+    return shown->c_str();
+}
+
+std::string checkDelivery() {
+    const std::string folder = deliveryFolder();
+    if (settings().spool.empty()) {
+        // The PC's folder: asked, nothing written.
+        if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0) return {};
+        return "no file can be created in the current folder " + folder + ": " +
+               std::strerror(errno);
+    }
+    const std::string what = "--spool " + folder;
+    std::string temp = inFolder(folder, std::string(".") + kProgramName + ".XXXXXX");
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return what + ": no file can be created in it: " + std::strerror(errno);
+    close(fd);
+    // The spool names an application by a link (or a move) that never replaces: try one.
+    const std::string to = inFolder(folder, std::string(".") + kProgramName + "." + randomPart());
+    std::string problem;
+    if (::link(temp.c_str(), to.c_str()) == 0) {
+        unlink(to.c_str());
+    } else if (!noHardLinks(errno)) {
+        problem = what + ": a file made in it cannot be named: " + std::strerror(errno);
+    } else if (moveNoReplace(temp, to) == 0) {
+        temp = to;
+    } else {
+        problem = what +
+                  ": its file system has neither hard links nor a rename that never "
+                  "replaces, so no application could be named there";
+    }
+    unlink(temp.c_str());
+    return problem;
 }
 
 }  // namespace console

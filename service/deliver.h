@@ -5,4 +5,20 @@
 
 #include "beyond.h"
 
+#include <string>
+
+namespace console {
+
 // tfcreate and tfdeliver: beyond.h.
+
+// Checks, before anything is shown, that the application file can be delivered where it goes:
+// the spool (a file made there and linked, or moved without replacing, then removed again) or
+// the current folder (this user may create a file in it). Empty, or the one line that says what
+// the folder lacks, naming it.
+std::string checkDelivery();
+
+// The folder the application file goes to, as messages show it: the spool, or the current
+// folder's full path.
+std::string deliveryFolder();
+
+}  // namespace console

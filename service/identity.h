@@ -23,6 +23,7 @@ enum ExitStatus : int {
     kExitUsage = 64,         // a bad option, value or drop file (EX_USAGE)
     kExitNoScreenFile = 69,  // the screen file cannot be read (EX_UNAVAILABLE)
     kExitNoTerminal = 71,    // no terminal to run on, or a caller without ANSI (EX_OSERR)
+    kExitCantCreate = 73,    // the application could not be created where it goes (EX_CANTCREAT)
     kExitGaveUp = 74,        // the application could not be stored, and the applicant gave up
     kExitSessionLimit = 124  // the session's idle or time limit (as timeout(1) has it)
 };
@@ -40,6 +41,7 @@ constexpr ExitStatusWords kExitStatuses[] = {
     {kExitUsage, nullptr, "a bad option"},
     {kExitNoScreenFile, "no screen file", "no screen file"},
     {kExitNoTerminal, "no terminal", "no terminal"},
+    {kExitCantCreate, nullptr, "no file can be created where the application goes"},
     {kExitGaveUp, "gave up (the application could not be stored)",
      "the application could not be stored"},
     {kExitSessionLimit, nullptr, "the session's idle or time limit"},

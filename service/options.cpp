@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,7 @@ void setOutput(Parsed& p, std::string_view value) {
         p.settings.output = *prof;
         return;
     }
-    fail(p, "unknown output profile '" + std::string(value) + "' (give " + kProfileList + ")");
+    fail(p, "unknown output profile '" + quoted(value) + "' (give " + kProfileList + ")");
 }
 
 // A number of minutes: a whole number from 1 to kMaxMinutes.
@@ -59,13 +60,13 @@ bool minutes(Parsed& p, const char* option, std::string_view value, int* out) {
     for (char c : value) {
         if (c < '0' || c > '9' || (n = n * 10 + (c - '0')) > kMaxMinutes) {
             fail(p, std::string(option) + " takes minutes from 1 to " +
-                        std::to_string(kMaxMinutes) + ", not '" + std::string(value) + "'");
+                        std::to_string(kMaxMinutes) + ", not '" + quoted(value) + "'");
             return false;
         }
     }
     if (n == 0) {
         fail(p, std::string(option) + " takes minutes from 1 to " + std::to_string(kMaxMinutes) +
-                    ", not '" + std::string(value) + "'");
+                    ", not '" + quoted(value) + "'");
         return false;
     }
     *out = static_cast<int>(n);
@@ -121,22 +122,63 @@ const Option* find(std::string_view name) {
     return nullptr;
 }
 
-// TERM names of the PC's ANSI terminals and of the BBS clients: they get raw CP437. Whole names,
-// and families that go by the start of their names (pcansi-25, scoansi-new, ansi80x50, ...).
-constexpr std::string_view kPcAnsiNames[] = {"ansi", "ansi-bbs", "ansisys", "nansisys"};
-constexpr std::string_view kPcAnsiFamilies[] = {"ansi.sys", "ansisys-", "nansi.sys", "pcansi",
-                                                "scoansi",  "ansi80x",  "syncterm"};
+// Terminal names and the profile each says, first match wins: a whole name, a family (names
+// that begin so: pcansi-25, scoansi-new, xterm-kitty, ...) or a part of the name. The PC's ANSI
+// terminals and the BBS clients get raw CP437; the Linux console its 16 colours; a name with
+// 256color the 256 profile; the terminals known to read UTF-8 (by the names they give as TERM or
+// as a telnet terminal type) truecolor, as does anything else in TERM.
+struct TerminalName {
+    enum class Match : uint8_t { Whole, Family, Part };
+    std::string_view name;
+    Match match;
+    Profile profile;
+};
+using M = TerminalName::Match;
+constexpr TerminalName kTerminalNames[] = {
+    {"ansi", M::Whole, Profile::Cp437},
+    {"ansi-bbs", M::Whole, Profile::Cp437},
+    {"ansisys", M::Whole, Profile::Cp437},
+    {"nansisys", M::Whole, Profile::Cp437},
+    {"ansi.sys", M::Family, Profile::Cp437},
+    {"ansisys-", M::Family, Profile::Cp437},
+    {"nansi.sys", M::Family, Profile::Cp437},
+    {"pcansi", M::Family, Profile::Cp437},
+    {"scoansi", M::Family, Profile::Cp437},
+    {"ansi80x", M::Family, Profile::Cp437},
+    {"syncterm", M::Family, Profile::Cp437},
+    {"linux", M::Whole, Profile::Ansi16},
+    {"linux-", M::Family, Profile::Ansi16},
+    {"256color", M::Part, Profile::Xterm256},
+    {"xterm", M::Family, Profile::Truecolor},
+    {"vt100", M::Family, Profile::Truecolor},
+    {"vt102", M::Family, Profile::Truecolor},
+    {"vt220", M::Family, Profile::Truecolor},
+    {"vt320", M::Family, Profile::Truecolor},
+    {"vt420", M::Family, Profile::Truecolor},
+    {"vt520", M::Family, Profile::Truecolor},
+    {"screen", M::Family, Profile::Truecolor},
+    {"tmux", M::Family, Profile::Truecolor},
+    {"rxvt", M::Family, Profile::Truecolor},
+    {"putty", M::Family, Profile::Truecolor},
+    {"st", M::Whole, Profile::Truecolor},
+    {"st-", M::Family, Profile::Truecolor},
+    {"alacritty", M::Family, Profile::Truecolor},
+    {"kitty", M::Family, Profile::Truecolor},
+    {"foot", M::Family, Profile::Truecolor},
+    {"gnome", M::Family, Profile::Truecolor},
+    {"konsole", M::Family, Profile::Truecolor},
+    {"mlterm", M::Family, Profile::Truecolor},
+    {"wezterm", M::Family, Profile::Truecolor},
+    {"iterm", M::Family, Profile::Truecolor},
+    {"contour", M::Family, Profile::Truecolor},
+    {"ms-terminal", M::Family, Profile::Truecolor},
+};
 
-bool namesPcAnsi(std::string_view term) {
-    for (std::string_view name : kPcAnsiNames)
-        if (term == name) return true;
-    for (std::string_view family : kPcAnsiFamilies)
-        if (term.substr(0, family.size()) == family) return true;
-    return false;
-}
-
-bool namesLinuxConsole(std::string_view term) {
-    return term == "linux" || term.substr(0, 6) == "linux-";
+std::string lowerCase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 }  // namespace
@@ -162,8 +204,10 @@ std::string usage() {
          "  TERM with 256color                           256\n"
          "  anything else                                truecolor\n"
          "\nAs a door (--door32): comm type 0 runs on this terminal, 2 on the telnet socket\n"
-         "the board passed (cp437 unless --output says otherwise); a caller whose terminal\n"
-         "is plain ASCII is told so and the door ends with status 71.\n"
+         "the board passed, in the profile of the caller's terminal type (as for TERM),\n"
+         "else of a probe (a UTF-8 glyph one column wide: truecolor, else cp437), unless\n"
+         "--output or ULVO_OUTPUT says; a caller whose terminal is plain ASCII is told so\n"
+         "and the door ends with status 71.\n"
          "\n";
     // The exit statuses, as many to a line as fit.
     constexpr size_t kHelpWidth = 79;
@@ -188,28 +232,57 @@ Parsed outputFromEnvironment(const EnvLookup& env) {
         if (const std::optional<Profile> prof = profileNamed(v)) {
             p.settings.output = *prof;
         } else {
-            fail(p, std::string(kOutputVariable) + "='" + v + "' names no output profile (give " +
-                        kProfileList + ")");
+            fail(p, std::string(kOutputVariable) + "='" + quoted(v) +
+                        "' names no output profile (give " + kProfileList + ")");
         }
         return p;
     }
     const char* colorterm = env("COLORTERM");
     const std::string_view ct = colorterm ? colorterm : "";
-    const char* termVar = env("TERM");
-    std::string term = termVar ? termVar : "";  // telnet's terminal types come in capitals
-    for (char& c : term)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char* term = env("TERM");
     if (ct == "truecolor" || ct == "24bit")
         p.settings.output = Profile::Truecolor;
-    else if (namesPcAnsi(term))
-        p.settings.output = Profile::Cp437;
-    else if (namesLinuxConsole(term))
-        p.settings.output = Profile::Ansi16;
-    else if (term.find("256color") != std::string::npos)
-        p.settings.output = Profile::Xterm256;
     else
-        p.settings.output = Profile::Truecolor;
+        p.settings.output = profileOfTerminal(term ? term : "").value_or(Profile::Truecolor);
     return p;
+}
+
+std::optional<Profile> profileOfTerminal(std::string_view name) {
+    const std::string term = lowerCase(name);  // telnet's terminal types come in capitals
+    for (const TerminalName& t : kTerminalNames) {
+        const bool matches = t.match == M::Whole    ? term == t.name
+                             : t.match == M::Family ? term.substr(0, t.name.size()) == t.name
+                                                    : term.find(t.name) != std::string::npos;
+        if (matches) return t.profile;
+    }
+    return std::nullopt;
+}
+
+std::optional<Profile> profileForCaller(const CallerTerminal& t) {
+    for (const std::string& type : t.types)
+        if (const std::optional<Profile> p = profileOfTerminal(type)) return p;
+    switch (t.glyph) {
+        case CallerTerminal::Glyph::NotAsked:
+            return std::nullopt;
+        case CallerTerminal::Glyph::OneColumn:
+            return Profile::Truecolor;
+        case CallerTerminal::Glyph::Otherwise:
+        case CallerTerminal::Glyph::NoAnswer:
+            return Profile::Cp437;
+    }
+    return Profile::Cp437;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        char shown[5] = {c, '\0'};
+        if (b < 0x20 || b > 0x7e) std::snprintf(shown, sizeof shown, "\\x%02X", b);
+        if (out.size() + std::strlen(shown) > kQuotedChars) return out + "...";
+        out += shown;
+    }
+    return out;
 }
 
 std::string ipLiteral(std::string_view text) {
@@ -249,6 +322,19 @@ std::string peerOf(int fd) {
     return text;
 }
 
+// Whether fd is a caller's line: a stream socket connected to a peer (not a listening, an
+// unconnected or a datagram socket, nor anything that is no socket).
+bool connectedStream(int fd) {
+    struct stat st {};
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+           getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM &&
+           getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
+}
+
 }  // namespace
 
 Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
@@ -258,7 +344,7 @@ Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
     for (int i = 1; i < argc && p.action == Parsed::Action::Run; ++i) {
         const std::string_view arg = argv[i];
         if (optionsEnd || arg.size() < 2 || arg.substr(0, 2) != "--") {
-            fail(p, "unexpected argument '" + std::string(arg) + "' (see --help)");
+            fail(p, "unexpected argument '" + quoted(arg) + "' (see --help)");
             break;
         }
         if (arg == "--") {
@@ -269,7 +355,7 @@ Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
         const std::string_view name = arg.substr(0, eq);
         const Option* o = find(name);
         if (!o) {
-            fail(p, "unknown option '" + std::string(name) + "' (see --help)");
+            fail(p, "unknown option '" + quoted(name) + "' (see --help)");
             break;
         }
         std::string_view value;
@@ -326,8 +412,9 @@ std::string parseDoor32(const std::string& text, Door* door) {
         for (char c : v)
             ok = ok && c >= '0' && c <= '9' && ((n = n * 10 + (c - '0')), true);
         if (!ok || n < lo || n > hi)
-            return "line " + std::to_string(line) + " of the drop file (" + what + ") is '" + v +
-                   "', not a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+            return "line " + std::to_string(line) + " of the drop file (" + what + ") is '" +
+                   quoted(v) + "', not a number from " + std::to_string(lo) + " to " +
+                   std::to_string(hi);
         *out = n;
         return {};
     };
@@ -356,8 +443,7 @@ std::string checkSettings(Settings& s) {
         if (stat(s.spool.c_str(), &st) != 0)
             return "--spool " + s.spool + ": " + std::strerror(errno);
         if (!S_ISDIR(st.st_mode)) return "--spool " + s.spool + ": not a folder";
-        if (access(s.spool.c_str(), W_OK | X_OK) != 0)
-            return "--spool " + s.spool + ": " + std::strerror(errno);
+        // Whether a file can be made in it is the delivery's check (checkDelivery).
     }
     if (!s.door32.empty()) {
         constexpr size_t kMaxDropFile = 64 * 1024;  // eleven short lines; more is no drop file
@@ -376,11 +462,10 @@ std::string checkSettings(Settings& s) {
         close(fd);
         if (const std::string err = parseDoor32(text, &s.door); !err.empty())
             return "--door32 " + s.door32 + ": " + err;
-        struct stat sock {};
-        if (s.door.comm == Door::Comm::Telnet &&
-            (fstat(s.door.handle, &sock) != 0 || !S_ISSOCK(sock.st_mode)))
+        if (s.door.comm == Door::Comm::Telnet && !connectedStream(s.door.handle))
             return "--door32 " + s.door32 + ": line 2 of the drop file (comm handle) is " +
-                   std::to_string(s.door.handle) + ", not an open socket of this program";
+                   std::to_string(s.door.handle) +
+                   ", not a connected stream socket of this program";
         s.node = s.door.node;
         if (s.door.comm == Door::Comm::Telnet) {
             const std::string peer = peerOf(s.door.handle);

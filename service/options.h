@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "identity.h"
 #include "render.h"
@@ -44,9 +46,10 @@ std::string ipLiteral(std::string_view text);
 // error when it is well formed; else the error line (without the program's name).
 std::string parseDoor32(const std::string& text, Door* door);
 
-// Checks what the parser cannot see without the file system: the spool is a folder the program
-// may write in, the drop file can be read and is well formed. Fills in what the drop file says.
-// An empty string, or the error line.
+// Checks what the parser cannot see without the file system: the spool is a folder (whether a
+// file can be made in it is checkDelivery's), the drop file can be read and is well formed, its
+// handle a connected stream socket. Fills in what the drop file says. An empty string, or the
+// error line.
 std::string checkSettings(Settings& s);
 
 // The process's settings: the defaults until the start-up hook (or a test) stores others.
@@ -68,6 +71,22 @@ Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env);
 // The profile the environment asks for when the command line does not: ULVO_OUTPUT, else the
 // terminal's own variables (COLORTERM, TERM). Empty with an error line for a bad ULVO_OUTPUT.
 Parsed outputFromEnvironment(const EnvLookup& env);
+
+// The profile a terminal's name says (TERM, or the terminal type a door's caller names; in any
+// case), by one table: the PC's ANSI terminals and the BBS clients cp437, the Linux console 16, a
+// name with 256color 256, the other terminals known to read UTF-8 truecolor. Nothing when the
+// name says nothing of the terminal ("unknown", "dumb", a name not in the table).
+std::optional<Profile> profileOfTerminal(std::string_view name);
+
+// The profile for a door's caller from what the line learnt of its terminal: the first of its
+// terminal types that says something; else the probe's glyph (one column: UTF-8, truecolor; any
+// other answer, or none: cp437). Nothing while the probe was not made.
+std::optional<Profile> profileForCaller(const CallerTerminal& t);
+// Outside input as every message quotes it: at most kQuotedChars characters of it (then "..."),
+// each byte outside printable ASCII shown as \xNN, so that no control sequence, CR or NUL of
+// it reaches the reader's terminal and no message grows with what it quotes.
+constexpr size_t kQuotedChars = 40;
+std::string quoted(std::string_view text);
 
 // The usage text of --help.
 std::string usage();

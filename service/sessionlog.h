@@ -25,6 +25,10 @@ using Ending = SessionEnd;
 // Without a spool there is no log, and nothing is written.
 void sessionEnd(Ending how, int detail);
 
+// Starts the process's session afresh: no role, nothing stored, no line written (for the tests,
+// which run many sessions in one process).
+void sessionReset();
+
 // The line sessionEnd writes (without its newline), for the tests.
 std::string sessionLine(Ending how, int detail);
 

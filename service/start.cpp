@@ -3,11 +3,21 @@
 // the console what it needs, and calls the program's own main, compiled as ulvo_main. Every exit
 // of the program passes through here (the link wraps exit), so each is the session's end in the
 // log. Nothing here draws or reads keys.
+#include <limits.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "conio.h"
+#include "deliver.h"
 #include "identity.h"
 #include "openhost.h"
 #include "options.h"
@@ -27,6 +37,27 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
 
 namespace {
 
+console::Setup setupOf(const console::Settings& s);
+
+// What a door's line learnt of the caller's terminal chooses the profile, unless --output or
+// ULVO_OUTPUT did: the console is handed it before anything is drawn.
+bool callerLearnt(const console::CallerTerminal& t) {
+    const std::optional<console::Profile> p = console::profileForCaller(t);
+    if (!p) return false;
+    console::settings().output = *p;
+    console::configure(setupOf(console::settings()));
+    return true;
+}
+
+// The host of the settings, told to report what it learns of the caller's terminal.
+std::unique_ptr<console::Host> openHost() {
+    std::unique_ptr<console::Host> host = console::openSessionHost();
+    if (!console::settings().outputGiven) host->learnt = callerLearnt;
+    return host;
+}
+
+constexpr char kNoFile[] = "";  // a path that opens nothing
+
 // What the console is handed: the output profile, a BBS client's keys, the limits, the host of
 // the settings, and the log told how a session ended.
 console::Setup setupOf(const console::Settings& s) {
@@ -37,9 +68,53 @@ console::Setup setupOf(const console::Settings& s) {
     c.timeLimitMinutes = s.timeLimitMinutes;
     c.limitStatus = console::kExitSessionLimit;
     c.ctrlZEndsInput = s.spool.empty();  // an online caller's Ctrl-Z is an undo, not end of input
-    c.openHost = console::openSessionHost;
+    c.openHost = openHost;
     c.ended = [](console::SessionEnd how, int detail) { console::sessionEnd(how, detail); };
     return c;
+}
+
+// The installed screen file beside an installed program: its path from the program's folder,
+// fixed at build time from the install's folders (bin, share); none for a build not installed.
+#ifdef ULVO_INSTALLED_SCREEN_FILE
+constexpr char kInstalledScreenFile[] = ULVO_INSTALLED_SCREEN_FILE;
+#else
+constexpr char kInstalledScreenFile[] = "";
+#endif
+
+// The install's screen file, when this program is installed and its screen file is there.
+std::string installedScreenFile() {
+    if (kInstalledScreenFile[0] == '\0') return {};
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return {};
+    std::string path(exe, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + kInstalledScreenFile;
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : std::string();
+}
+
+// Whether path lies in one of the kernel's own file systems, whose files say size 0 and are
+// regular but hold no screen file (/proc/self/mem, /sys/...).
+bool inKernelFileSystem(const std::string& path) {
+    struct statfs fs {};
+    if (statfs(path.c_str(), &fs) != 0) return false;
+    for (const auto magic : {PROC_SUPER_MAGIC, SYSFS_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC})
+        if (fs.f_type == static_cast<decltype(fs.f_type)>(magic)) return true;
+    return false;
+}
+
+// Where the program's screen file is read from: --screen-file; else the current folder's, as
+// on the PC; else the install's (an installed program run anywhere). A kernel file in its place
+// is no screen file: the program is told of none.
+void placeScreenFile(const console::Settings& s) {
+    std::string path = s.screenFile;
+    struct stat st {};
+    if (path.empty() && stat(console::kScreenFileName, &st) != 0 && errno == ENOENT)
+        path = installedScreenFile();
+    if (inKernelFileSystem(path.empty() ? console::kScreenFileName : path))
+        console::TextFile::place(console::kScreenFileName, kNoFile);
+    else if (!path.empty())
+        console::TextFile::place(console::kScreenFileName, path);
 }
 
 }  // namespace
@@ -65,8 +140,11 @@ int main(int argc, char** argv) {
         return console::kExitUsage;
     }
     console::settings() = s;
-    // The program opens its screen file by the PC's name; an installed one is elsewhere.
-    if (!s.screenFile.empty()) console::TextFile::place(console::kScreenFileName, s.screenFile);
+    if (const std::string err = console::checkDelivery(); !err.empty()) {
+        std::fprintf(stderr, "%s: %s\n", console::kProgramName, err.c_str());
+        return console::kExitCantCreate;
+    }
+    placeScreenFile(s);
     console::configure(setupOf(s));
     exit(ulvo_main());
 }

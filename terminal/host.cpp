@@ -35,6 +35,11 @@ void Host::hangup() {
     std::_Exit(kHangupStatus);
 }
 
+void Host::stalled() {
+    hangup();
+    std::_Exit(kHangupStatus);  // not reached: a hang-up ends the program
+}
+
 void ScriptedHost::type(std::string bytes, uint64_t delayMs) {
     uint64_t last = script_.empty() ? now_ : script_.back().atMs;
     if (last < now_) last = now_;

@@ -16,6 +16,21 @@ struct WindowSize {
     int rows = 50;
 };
 
+// What a line learnt of the terminal at its far end (a door's caller) before the first picture,
+// for the start to choose the output profile from: the terminal types the caller named, in the
+// order it offered them, and, where they said nothing, how far one multi-byte UTF-8 glyph moved
+// its cursor.
+struct CallerTerminal {
+    enum class Glyph : uint8_t {
+        NotAsked,   // the types were enough (or the line asks no questions)
+        OneColumn,  // one column: the terminal reads UTF-8
+        Otherwise,  // the cursor moved by more (each byte a glyph) or not at all
+        NoAnswer,   // no answer to the cursor position request in time
+    };
+    std::vector<std::string> types;
+    Glyph glyph = Glyph::NotAsked;
+};
+
 class Host {
   public:
     virtual ~Host() = default;
@@ -25,8 +40,27 @@ class Host {
     // Returns false once input has ended for good (hang-up, end of a script).
     virtual bool read(std::string& out, int timeoutMs, size_t maxBytes) = 0;
 
-    // Sends bytes to the terminal, completely.
+    // Sends bytes to the terminal, completely, unless the line takes nothing for longer than
+    // `patience` allows: then the rest is not sent and takeStalled() says so.
     virtual void write(std::string_view bytes) = 0;
+
+    // How long write() waits for a line that takes nothing: never past untilMs (a limit of the
+    // session), nor stallMs after the line last took a byte. Set by the console before its
+    // writes; kForever: no bound.
+    static constexpr uint64_t kForever = UINT64_MAX;
+    struct Patience {
+        uint64_t untilMs = kForever;
+        uint64_t stallMs = kForever;
+    };
+    Patience patience;
+
+    // True when the last write() gave up (its patience ran out before the line took it all).
+    virtual bool takeStalled() { return false; }
+
+    // Input that came while a write waited for the line: a host that watches its line meanwhile
+    // hands it here (set by the console), so that a peer who types while it reads nothing never
+    // holds both sides of the line for good.
+    std::function<void(std::string_view)> typedMeanwhile;
 
     // Milliseconds on a clock that only moves forward.
     virtual uint64_t nowMs() = 0;
@@ -58,6 +92,11 @@ class Host {
     // the program ends from inside it: a signal, a hang-up, an interrupt. Set by the console.
     std::function<std::string()> farewell;
 
+    // Told what the line learnt of the caller's terminal, before anything is drawn; returns
+    // whether that was enough to go on (else the line probes and tells again, once). Set by the
+    // start; a line that asks its terminal nothing never calls it.
+    std::function<bool(const CallerTerminal&)> learnt;
+
     // Told once, when the program is about to die of a signal (a hang-up as SIGHUP), before the
     // terminal is handed back. Set by the console.
     std::function<void(int sig)> ending;
@@ -67,6 +106,10 @@ class Host {
 
     // Ends the program because its terminal went away.
     [[noreturn]] virtual void hangup();
+
+    // Ends the program because its line took nothing for too long: a hang-up, with the terminal
+    // handed back as far as the line takes it. The default is hangup().
+    [[noreturn]] virtual void stalled();
 };
 
 // A host for tests: input from a script on a virtual clock, output captured. Reads advance the

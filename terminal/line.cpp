@@ -46,6 +46,12 @@ constexpr int kIgnoredSignals[] = {SIGXFSZ, SIGPIPE};
 constexpr unsigned kFarewellSeconds = 2;
 
 constexpr size_t kReadChunk = 4096;  // bytes taken from the line per read
+// The line's own answers (telnet's) that may wait for a line that takes nothing: past this,
+// input is no longer taken in, so that a peer who only sends cannot grow them without end.
+constexpr size_t kPendingMax = 64 * 1024;
+// How long the hand-over after a terminating signal waits for the line in an orderly way (the
+// alarm of kFarewellSeconds is the backstop).
+constexpr uint64_t kFarewellWriteMs = kFarewellSeconds * 1000 - 200;
 constexpr long kNsPerMs = 1000000;
 constexpr long kMsPerS = 1000;
 
@@ -296,8 +302,9 @@ Wrote writeAll(int fd, std::string_view& bytes, const WriteWait& w) {
     auto look = [&w](Why why, short revents) { return !w.look || w.look(why, revents); };
     uint64_t tookAt = w.stallMs == kNever ? 0 : monotonicMs();
     while (!bytes.empty()) {
-        const ssize_t n = w.socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                                   : ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = w.socket
+                              ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                              : ::write(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<size_t>(n));
             if (w.stallMs != kNever) tookAt = monotonicMs();
@@ -333,7 +340,7 @@ Wrote writeAll(int fd, std::string_view& bytes, const WriteWait& w) {
     return Wrote::All;
 }
 
-LineHost::LineHost(int fd, bool terminal) {
+LineHost::LineHost(int fd, bool terminal) : socket_(!terminal) {
     line.fd = fd;
     if (pipe2(line.wake, O_CLOEXEC | O_NONBLOCK) != 0) {  // our own pipe: non-blocking is ours
         line.wake[0] = line.wake[1] = -1;
@@ -456,7 +463,10 @@ bool LineHost::read(std::string& out, int timeoutMs, size_t maxBytes) {
         noticeSignals();
         // With no room for input the line is watched only for a hang-up (a socket's peer
         // closing its side is one too).
-        const short want = static_cast<short>((maxBytes > 0 ? POLLIN : 0) | POLLRDHUP);
+        // Answers of the line's own that wait are sent as the line takes them.
+        const bool room = maxBytes > 0 && pending_.size() < kPendingMax;
+        const short want =
+            static_cast<short>((room ? POLLIN : 0) | POLLRDHUP | (pending_.empty() ? 0 : POLLOUT));
         pollfd p{line.fd, want, 0};
         switch (waitFor({&p, 1}, deadline)) {
             case Waited::Failed:
@@ -469,6 +479,10 @@ bool LineHost::read(std::string& out, int timeoutMs, size_t maxBytes) {
                 continue;
             case Waited::Ready:
                 break;
+        }
+        if (p.revents & POLLOUT) {
+            flushPending();
+            if (gone_) return false;
         }
         if (p.revents & POLLIN) {
             char buf[kReadChunk];
@@ -491,11 +505,19 @@ bool LineHost::read(std::string& out, int timeoutMs, size_t maxBytes) {
     }
 }
 
-void LineHost::send(std::string_view bytes) {
-    if (gone_) return;
+Wrote LineHost::putNow(std::string_view& bytes, const Patience& p, bool watchInput) {
     using Why = WriteWait::Why;
     WriteWait w;
-    w.look = [this](Why why, short) {
+    w.untilMs = p.untilMs;
+    w.stallMs = p.stallMs;
+    w.socket = socket_;
+    const bool watching = watchInput && typedMeanwhile && !dying_;
+    auto watch = [this, watching] {
+        return static_cast<short>(watching && pending_.size() < kPendingMax ? POLLIN | POLLRDHUP
+                                                                            : 0);
+    };
+    w.watch = watch();
+    w.look = [this, &w, &watch](Why why, short revents) {
         switch (why) {
             case Why::Interrupted:
                 if (dying_) return false;  // a signal during the hand-over: it is given up
@@ -503,20 +525,98 @@ void LineHost::send(std::string_view bytes) {
                 return true;
             case Why::Partial:
             case Why::Woken:
-            case Why::Watched:
-                if (!dying_) noticeSignals();  // (the hand-over itself is bounded by its alarm)
+                if (!dying_) noticeSignals();  // (the hand-over itself is bounded)
                 return true;
+            case Why::Watched:
+                break;
         }
-        return true;
+        // Input while the output waits: taken in, so that the peer is never blocked sending it
+        // while we are blocked sending to the peer.
+        if (revents & POLLIN) {
+            char buf[kReadChunk];
+            const ssize_t got = ::read(line.fd, buf, sizeof buf);
+            if (got > 0) {
+                std::string in;
+                received(buf, static_cast<size_t>(got), in);
+                if (gone_) return false;
+                if (!in.empty()) typedMeanwhile(in);
+                w.watch = watch();  // the answers it made may have filled their room
+                return true;
+            }
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        }
+        gone_ = true;  // end of file, a reset, a hang-up: nothing more can be shown
+        return false;
     };
-    if (writeAll(line.fd, bytes, w) == Wrote::Failed) gone_ = true;  // the line is gone
+    const Wrote r = writeAll(line.fd, bytes, w);
+    if (r == Wrote::Failed) gone_ = true;  // EIO, EPIPE, ECONNRESET and the like
+    return r;
+}
+
+void LineHost::put(std::string_view bytes, const Patience& p) {
+    if (gone_) return;
+    if (sending_) {
+        // A write from inside a write's wait (the hand-over on a signal, a stop): at once, as
+        // far as the line takes it; the write it interrupted goes on after.
+        putNow(bytes, p, false);
+        return;
+    }
+    sending_ = true;
+    std::string out = std::move(pending_);
+    pending_.clear();
+    out.append(bytes);
+    for (;;) {
+        std::string_view rest = out;
+        const Wrote r = putNow(rest, p, true);
+        if (r != Wrote::All) {
+            stalled_ = r == Wrote::TimedOut;
+            pending_.clear();  // the line is gone, or the session ends: nothing more goes
+            break;
+        }
+        if (pending_.empty()) break;
+        out = std::move(pending_);  // answers made while it waited
+        pending_.clear();
+    }
+    sending_ = false;
+}
+
+void LineHost::flushPending() {
+    if (pending_.empty() || gone_) return;
+    std::string out = std::move(pending_);
+    pending_.clear();
+    std::string_view rest = out;
+    Patience now;
+    now.untilMs = 0;  // what the line takes at once
+    putNow(rest, now, false);
+    pending_.insert(0, rest);
+}
+
+void LineHost::send(std::string_view bytes) {
+    if (gone_) return;
+    pending_.append(bytes);
+    if (!sending_) flushPending();
 }
 
 void LineHost::write(std::string_view bytes) {
     std::string scratch;
-    send(encoded(bytes, scratch));
+    const std::string_view out = encoded(bytes, scratch);
+    Patience p = patience;
+    if (dying_) {
+        const uint64_t until = nowMs() + kFarewellWriteMs;
+        p.untilMs = std::min(p.untilMs, until);
+    }
+    // Once a write gave up on the line, the next ones do not wait again until the console has
+    // taken the news (takeStalled): a host's own questions come in a row.
+    if (stalled_ && !dying_) return;
+    put(out, p);
     if (gone_ && !dying_) hangup();
     if (!dying_) noticeSignals();
+}
+
+bool LineHost::takeStalled() {
+    const bool s = stalled_;
+    stalled_ = false;
+    return s;
 }
 
 }  // namespace console

@@ -20,7 +20,7 @@
 namespace console {
 
 // Moments on the monotonic clock, in milliseconds; kNever is no moment at all.
-constexpr uint64_t kNever = UINT64_MAX;
+constexpr uint64_t kNever = Host::kForever;
 uint64_t monotonicMs();
 
 // What a wait for descriptors saw.
@@ -40,8 +40,9 @@ Waited waitFor(std::span<pollfd> fds, uint64_t deadlineMs);
 struct WriteWait {
     uint64_t untilMs = kNever;  // gives up at this moment
     uint64_t stallMs = kNever;  // ... or when the line took nothing more for this long
-    bool socket = false;        // written with send(): no SIGPIPE, never blocks in the kernel
-    short watch = 0;            // events of the line besides POLLOUT that end a wait (input)
+    bool socket = false;  // written with send(): no SIGPIPE, never blocks in the kernel (other
+                          // descriptors block unless they are non-blocking: the tty's own is)
+    short watch = 0;      // events of the line besides POLLOUT that end a wait (input)
     // Why a write stopped to look around; the callback returns false to give up.
     enum class Why { Partial, Interrupted, Woken, Watched };
     std::function<bool(Why, short revents)> look;
@@ -60,19 +61,22 @@ class LineHost : public Host {
 
     bool read(std::string& out, int timeoutMs, size_t maxBytes) override;
     void write(std::string_view bytes) override;
+    bool takeStalled() override;
     uint64_t nowMs() override;
     bool takeRepaint() override;
     bool paced() const override { return true; }
     void restore() override;
     [[noreturn]] void interrupt() override { die(SIGINT, true); }
     [[noreturn]] void hangup() override;
+    [[noreturn]] void stalled() override { die(SIGHUP, true); }
 
     // Sends the farewell once, if there is a line to send it to.
     void sayFarewell();
 
   protected:
     // Makes fd the process's line: the signal handlers, the self-pipe and the exit hooks; a
-    // terminal's modes are saved (put back on every way out) and made raw.
+    // terminal's modes are saved (put back on every way out) and made raw. A terminal's fd is to
+    // be non-blocking (an open file description of the host's own), else a socket.
     LineHost(int fd, bool terminal);
 
     // What the line does with the bytes read from it: appends the input they hold to out (a
@@ -84,7 +88,8 @@ class LineHost : public Host {
         return bytes;
     }
 
-    // Sends bytes on the line as they are, completely, unless it is gone (then gone_ is set).
+    // Sends bytes of the line's own (a telnet answer) as they are: what the line takes at once,
+    // the rest after whatever waits before it, at the next read or write. Never waits itself.
     void send(std::string_view bytes);
     // Acts on what the signal handlers flagged: death, a stop, a resume.
     void noticeSignals();
@@ -101,6 +106,17 @@ class LineHost : public Host {
   private:
     [[noreturn]] void die(int sig, bool farewellFirst);
     void stop();
+    // Writes bytes and what waits before them (pending_) in order, as long as p allows.
+    void put(std::string_view bytes, const Patience& p);
+    // Writes bytes on the line, waiting as p allows; watchInput: input that comes meanwhile is
+    // taken in (typedMeanwhile) while the answers waiting leave room.
+    Wrote putNow(std::string_view& bytes, const Patience& p, bool watchInput);
+    void flushPending();  // what the line takes of pending_ at once
+
+    bool socket_;           // the line is a socket (a door's), else a terminal
+    std::string pending_;   // bytes of the line's own not yet taken, sent before anything else
+    bool sending_ = false;  // a write is under way (a write from inside its wait goes direct)
+    bool stalled_ = false;  // the last write gave up
 
     bool saidFarewell_ = false;
     bool dying_ = false;  // writes from here on may fail quietly

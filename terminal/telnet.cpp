@@ -127,6 +127,23 @@ std::optional<Naws> nawsOf(const Event& e) {
     return Naws{word(0), word(2)};
 }
 
+std::optional<std::string> terminalTypeOf(const Event& e) {
+    if (e.kind != Event::Kind::Subnegotiation || e.option != kTerminalType || e.bytes.size() < 2 ||
+        e.bytes.size() > kMaxTerminalType + 1 ||
+        static_cast<uint8_t>(e.bytes[0]) != kTerminalTypeIs)
+        return std::nullopt;
+    std::string name = e.bytes.substr(1);
+    for (char c : name)
+        if (c <= ' ' || c > '~') return std::nullopt;
+    return name;
+}
+
+std::string askTerminalType() {
+    return std::string{static_cast<char>(kIac),          static_cast<char>(kSb),
+                       static_cast<char>(kTerminalType), static_cast<char>(kTerminalTypeSend),
+                       static_cast<char>(kIac),          static_cast<char>(kSe)};
+}
+
 std::string Decoded::data() const {
     std::string out;
     for (const Event& e : events)

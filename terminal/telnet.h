@@ -35,9 +35,15 @@ constexpr uint8_t kBinary = 0;         // RFC 856: 8-bit data, no NVT rules for 
 constexpr uint8_t kEcho = 1;           // RFC 857: the side that WILL echoes the other's input
 constexpr uint8_t kSga = 3;            // RFC 858: no go-aheads (with ECHO: a character at a time)
 constexpr uint8_t kTimingMark = 6;     // RFC 860: answered once everything before it was handled
-constexpr uint8_t kTerminalType = 24;  // RFC 1091 (refused: the drop file names the emulation)
+constexpr uint8_t kTerminalType = 24;  // RFC 1091: the caller names its terminal when asked
 constexpr uint8_t kNaws = 31;          // RFC 1073: the client reports its window size
 constexpr uint8_t kLinemode = 34;      // RFC 1184 (refused: the door edits its own lines)
+
+// RFC 1091's sub-negotiation codes: the caller's answer, and our request.
+constexpr uint8_t kTerminalTypeIs = 0;
+constexpr uint8_t kTerminalTypeSend = 1;
+// RFC 1091's bound on a terminal type's name.
+constexpr size_t kMaxTerminalType = 40;
 
 // A window size a client reported (RFC 1073); 0 where it gave no value.
 struct Naws {
@@ -72,6 +78,14 @@ struct Decoded {
 
 // The window size of a NAWS sub-negotiation (four bytes); nothing for any other event.
 std::optional<Naws> nawsOf(const Event& e);
+
+// The name in a TERMINAL-TYPE IS sub-negotiation (printable ASCII, at most kMaxTerminalType
+// characters); nothing for any other event or a name that is none.
+std::optional<std::string> terminalTypeOf(const Event& e);
+
+// IAC SB TERMINAL-TYPE SEND IAC SE: asks the caller for its terminal type (each time the next
+// of its list, RFC 1091).
+std::string askTerminalType();
 
 // The caller's bytes -> events, a byte at a time, its state kept between feeds (a command may be
 // split across reads anywhere). In the data:
@@ -123,6 +137,7 @@ constexpr Telopt kTelopts[] = {
     {kSga, Policy::Asked, Policy::Agreed},    // no go-aheads: a character at a time
     {kBinary, Policy::Asked, Policy::Asked},  // 8-bit both ways: CP437 glyphs, the keys' bytes
     {kNaws, Policy::Refused, Policy::Asked},  // the caller's window size
+    {kTerminalType, Policy::Refused, Policy::Asked},  // the caller's terminal, by its name
 };
 
 // The options of one connection, RFC 1143's Q method (no request for a state already in force,
@@ -147,6 +162,7 @@ class Options {
     // Our output is binary (not refused): a CR goes as it is.
     bool binaryOut() const { return us_[kBinary].state != Q::No; }
     bool naws() const { return him_[kNaws].state == Q::Yes; }
+    bool terminalType() const { return him_[kTerminalType].state == Q::Yes; }
 
   private:
     enum class Q : uint8_t { No, Yes, WantNo, WantYes };

@@ -77,7 +77,9 @@ long TtyHost::readLineInput(char* buf, size_t n, bool watchKeys, int timeoutMs) 
 }  // namespace
 
 std::unique_ptr<Host> openTerminal(bool stdinAnswers) {
-    const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    // Non-blocking, so that no write waits past its deadline: the flag is on this open file
+    // description of our own, never on the shell's.
+    const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
     return std::make_unique<TtyHost>(fd, stdinAnswers);
 }

@@ -3,6 +3,8 @@
 // the final screen, and the files of the folder.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,6 +68,7 @@ inline std::string withoutBoard(std::string f) {
 struct Result {
     int status = -1;  // exit status, or 128 + the signal
     std::string out;  // bytes standard output handed the ANSI driver
+    std::string err;  // what it wrote on standard error
     std::string vga;  // 80x50 cells: character, attribute
     std::map<std::string, std::string> state;
     fs::path dir;
@@ -102,6 +105,13 @@ struct Limits {
     std::vector<std::string> args = {};  // its options
     // A program it runs under, with that program's options (strace, to see its system calls).
     std::vector<std::string> runUnder = {};
+    std::vector<std::string> env = {};  // NAME=VALUE more in its environment (how it came)
+    // The account it runs as, for a test run as root: its user and group, one more group it is a
+    // member of, its umask (0 and -1: as the test).
+    uid_t uid = 0;
+    gid_t gid = 0;
+    gid_t member = 0;
+    int mask = -1;
 };
 
 inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits = {}) {
@@ -125,6 +135,14 @@ inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits 
         setenv("ULVO_DUMP", side.c_str(), 1);
         unsetenv("SSH_CONNECTION");  // a scripted session came by no ssh, whatever ran the tests
         unsetenv("ULVO_WEB_VISITOR");
+        for (std::string& e : limits.env)
+            putenv(e.data());
+        const int err = open((side + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (err >= 0) dup2(err, 2);
+        if (limits.mask >= 0) umask(static_cast<mode_t>(limits.mask));
+        if (limits.uid != 0 && (setgroups(1, &limits.member) != 0 || setgid(limits.gid) != 0 ||
+                                setuid(limits.uid) != 0))
+            _exit(126);
         std::vector<char*> argv;
         for (std::string& a : limits.runUnder)
             argv.push_back(a.data());
@@ -142,12 +160,13 @@ inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits 
     r.dir = dir;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.out = slurp(side + ".out");
+    r.err = slurp(side + ".err");
     r.vga = slurp(side + ".vga");
     std::istringstream st(slurp(side + ".state"));
     std::string k, v;
     while (st >> k >> v)
         r.state[k] = v;
-    for (const char* ext : {".keys", ".out", ".vga", ".state"})
+    for (const char* ext : {".keys", ".out", ".vga", ".state", ".err"})
         fs::remove(side + ext);
     return r;
 }

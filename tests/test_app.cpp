@@ -607,7 +607,8 @@ TEST(ApplicationFile, AReadOnlyFolder) {
     apptest::fs::permissions(dir, apptest::fs::perms::owner_read | apptest::fs::perms::owner_exec);
     Result r = runIn(dir, "a" + kEnter + form('y', true) + "yq");
     apptest::fs::permissions(dir, apptest::fs::perms::owner_all);
-    EXPECT_EQ(r.status, 74);
+    EXPECT_EQ(r.status, 73) << "refused at the start, not after the whole form";
+    EXPECT_EQ(r.out, "") << "nothing was drawn";
     EXPECT_FALSE(r.has("ulvo_app.asc"));
 }
 

@@ -1,5 +1,6 @@
 // Delivering a finished file: it appears whole under its name or not at all, whatever stood at
 // that name or beside it, and nothing the delivery did not make is opened, emptied or removed.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +23,40 @@
 #include "sessionlog.h"
 #include "test_paths.h"
 #include "unprivileged.h"
+
+// A file system without hard links, as vfat and exFAT are: while noHardLinks is set, link() fails
+// with EPERM and open() with O_TMPFILE with EOPNOTSUPP, in this test program only (these stand
+// before the C library's and pass every other call on to it).
+namespace {
+bool noHardLinks = false;
+}  // namespace
+
+extern "C" int link(const char* from, const char* to) {
+    if (noHardLinks) {
+        errno = EPERM;
+        return -1;
+    }
+    using Link = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Link>(dlsym(RTLD_NEXT, "link"));
+    return real(from, to);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (noHardLinks && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    using Open = int (*)(const char*, int, ...);
+    static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    return real(path, flags, mode);
+}
 
 namespace {
 
@@ -182,6 +218,7 @@ class Spool : public Deliver {
   protected:
     void SetUp() override {
         Deliver::SetUp();
+        console::sessionReset();  // each case a session of its own
         console::settings().spool = dir_.string();
         console::sessionrole("coder");
     }
@@ -200,7 +237,7 @@ TEST_F(Spool, EachApplicationUnderANameOfItsOwn) {
     }
     for (const auto& e : fs::directory_iterator(dir_)) {
         const std::string n = e.path().filename().string();
-        if (n == "victim") continue;
+        if (n == "victim" || n == "ulvo_app.log") continue;
         names.push_back(n);
         EXPECT_EQ(slurp(e.path()), "one\r\ntwo\r\n") << n;
         struct stat st {};
@@ -212,6 +249,110 @@ TEST_F(Spool, EachApplicationUnderANameOfItsOwn) {
     }
     EXPECT_EQ(names.size(), 20u) << "twenty applications, twenty files";
     EXPECT_FALSE(fs::exists("ulvo_app.asc")) << "nothing in the current folder";
+}
+
+// A stored application is logged as soon as it has its name, whatever ends the session after;
+// the spool's files are the folder group's (the log writable by it) whatever the umask.
+TEST_F(Spool, TheStoredLineIsLoggedAtOnceAndTheGroupMayReadIt) {
+    for (const mode_t mask : {022, 077, 002}) {
+        SCOPED_TRACE(mask);
+        for (const auto& e : fs::directory_iterator(dir_))
+            fs::remove_all(e.path());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {  // a session of its own: nothing logged yet
+            umask(mask);
+            if (deliver("ulvo_app.asc").first != 0) _exit(2);
+            console::sessionEnd(console::Ending::HangUp, SIGHUP);  // the caller dropped at once
+            _exit(0);
+        }
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+        std::vector<std::string> apps;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().extension() == ".asc") apps.push_back(e.path().filename().string());
+        ASSERT_EQ(apps.size(), 1u);
+        const std::string log = slurp(dir_ / "ulvo_app.log");
+        EXPECT_TRUE(std::regex_match(
+            log, std::regex(".* role coder stored as " + apps[0] + " via terminal\n")))
+            << log;
+        struct stat folder {
+        }, app{}, logst{};
+        ASSERT_EQ(stat(dir_.c_str(), &folder), 0);
+        ASSERT_EQ(stat((dir_ / apps[0]).c_str(), &app), 0);
+        ASSERT_EQ(stat((dir_ / "ulvo_app.log").c_str(), &logst), 0);
+        EXPECT_EQ(app.st_mode & 0777, 0640u);
+        EXPECT_EQ(logst.st_mode & 0777, 0660u);
+        EXPECT_EQ(app.st_gid, folder.st_gid);
+        EXPECT_EQ(logst.st_gid, folder.st_gid);
+    }
+}
+
+// Without hard links (and so without unnamed files), on a file system that renames without
+// replacing: the spool is taken at the start, and every application is moved to a name of its
+// own from its hidden temporary, whole, none replacing another, nothing left beside them.
+TEST_F(Spool, WithoutHardLinksEachApplicationIsMovedToItsName) {
+    noHardLinks = true;
+    EXPECT_EQ(console::checkDelivery(), "");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(deliver("ulvo_app.asc").first, 0);
+    noHardLinks = false;
+    std::vector<std::string> apps;
+    for (const std::string& n : entries()) {
+        EXPECT_NE(n[0], '.') << "a temporary was left: " << n;
+        if (n == "ulvo_app.log") continue;
+        apps.push_back(n);
+        EXPECT_EQ(slurp(dir_ / n), "one\r\ntwo\r\n") << n;
+    }
+    EXPECT_EQ(apps.size(), 5u);
+    EXPECT_EQ(slurp(dir_ / "victim"), kVictim);
+}
+
+// A spool on a file system without hard links (vfat, here Debian's fusefat): an application is
+// either delivered there by a rename that never replaces, or the spool is refused at the start,
+// saying what it lacks; never a spool where every application fails after the form.
+TEST_F(Spool, WithoutHardLinksDeliversByAMoveOrIsRefusedAtTheStart) {
+    const char* fusefat = "/usr/bin/fusefat";
+    const char* mkfs = "/usr/sbin/mkfs.vfat";
+    if (access(fusefat, X_OK) != 0 || access(mkfs, X_OK) != 0 || access("/dev/fuse", R_OK) != 0)
+        GTEST_SKIP() << "no fusefat, mkfs.vfat or /dev/fuse here";
+    const fs::path image = dir_ / "vfat.img", mount = dir_ / "vfat";
+    fs::create_directory(mount);
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 4 << 20);
+    auto run = [](const std::string& command) { return std::system(command.c_str()); };
+    ASSERT_EQ(run(std::string(mkfs) + " '" + image.string() + "' >/dev/null"), 0);
+    if (run(std::string(fusefat) + " -o rw+ '" + image.string() + "' '" + mount.string() +
+            "' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "fusefat cannot mount here";
+    struct Unmount {  // whatever the case's outcome, before the folder is removed
+        std::string command;
+        ~Unmount() { EXPECT_EQ(std::system(command.c_str()), 0) << command; }
+    } unmount{"/usr/bin/fusermount -u '" + mount.string() + "'"};
+    console::settings().spool = mount.string();
+    EXPECT_NE(link((mount / "none").c_str(), (mount / "none2").c_str()), 0);
+    const std::string refused = console::checkDelivery();
+    if (refused.empty()) {
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(deliver("ulvo_app.asc").first, 0);
+        int apps = 0;
+        for (const auto& e : fs::directory_iterator(mount)) {
+            EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary was left";
+            if (e.path().extension() == ".asc") {
+                ++apps;
+                EXPECT_EQ(slurp(e.path()), "one\r\ntwo\r\n");
+            }
+        }
+        EXPECT_EQ(apps, 3);
+    } else {
+        EXPECT_EQ(refused, "--spool " + mount.string() +
+                               ": its file system has neither hard links nor a rename that never "
+                               "replaces, so no application could be named there");
+        for (const auto& e : fs::directory_iterator(mount))
+            ADD_FAILURE() << "the start's trial left " << e.path();
+    }
+    console::settings().spool = dir_.string();
 }
 
 TEST_F(Spool, AnotherNameIsNotTheSpools) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,39 @@ INSTANTIATE_TEST_SUITE_P(Environments, OptionsDetection, ::testing::ValuesIn(kDe
                              return n;
                          });
 
+// A door's caller: what its line learnt (the terminal types it named, in its order; the probe's
+// glyph) and the profile it gets, by the same table as TERM; nothing where the line must probe.
+TEST(Options, TheProfileOfADoorsCaller) {
+    using console::CallerTerminal;
+    using Glyph = CallerTerminal::Glyph;
+    struct Case {
+        const char* what;
+        CallerTerminal learnt;
+        std::optional<Profile> profile;
+    } cases[] = {
+        {"Debian's telnet on xterm-256color", {{"XTERM-256COLOR"}}, Profile::Xterm256},
+        {"a BBS client", {{"ANSI"}}, Profile::Cp437},
+        {"ANSI-BBS", {{"ANSI-BBS"}}, Profile::Cp437},
+        {"PCANSI", {{"PCANSI"}}, Profile::Cp437},
+        {"SyncTERM", {{"SYNCTERM"}}, Profile::Cp437},
+        {"xterm", {{"XTERM"}}, Profile::Truecolor},
+        {"vt100", {{"VT100"}}, Profile::Truecolor},
+        {"the Linux console", {{"LINUX"}}, Profile::Ansi16},
+        {"screen", {{"SCREEN"}}, Profile::Truecolor},
+        {"tmux-256color", {{"tmux-256color"}}, Profile::Xterm256},
+        {"the first name that says something wins", {{"UNKNOWN", "ANSI", "XTERM"}}, Profile::Cp437},
+        {"a name that says nothing: the probe is due", {{"UNKNOWN"}}, std::nullopt},
+        {"no name at all: the probe is due", {}, std::nullopt},
+        {"TERM's last resort is no answer here", {{"DUMB"}}, std::nullopt},
+        {"the probe's glyph one column wide", {{"UNKNOWN"}, Glyph::OneColumn}, Profile::Truecolor},
+        {"the probe's glyph wider", {{}, Glyph::Otherwise}, Profile::Cp437},
+        {"the probe unanswered", {{}, Glyph::NoAnswer}, Profile::Cp437},
+        {"a name beats the probe", {{"LINUX"}, Glyph::NoAnswer}, Profile::Ansi16},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(console::profileForCaller(c.learnt), c.profile) << c.what;
+}
+
 TEST(Options, TheCommandLineBeatsTheEnvironment) {
     const Env env{{{"ULVO_OUTPUT", "16"}, {"TERM", "syncterm"}, {"COLORTERM", "truecolor"}}};
     struct Case {
@@ -161,7 +195,37 @@ const Refusal kRefusals[] = {
      {{"ULVO_OUTPUT", ""}},
      "ulvo_app: ULVO_OUTPUT='' names no output profile (give "
      "truecolor, 256, 16 or cp437)"},
+    // Outside input quoted short, its control bytes shown, never passed to the terminal.
+    {{"--output", "\x1b]0;owned\x07\x1b[2J"},
+     {},
+     "ulvo_app: unknown output profile '\\x1B]0;owned\\x07\\x1B[2J' (give truecolor, 256, 16 "
+     "or cp437)"},
+    {{std::string(60000, 'x')},
+     {},
+     "ulvo_app: unexpected argument '" + std::string(40, 'x') + "...' (see --help)"},
+    {{},
+     {{"ULVO_OUTPUT", "16\r\n"}},
+     "ulvo_app: ULVO_OUTPUT='16\\x0D\\x0A' names no output profile (give truecolor, 256, 16 or "
+     "cp437)"},
 };
+
+// The one rule for quoting outside input: printable ASCII as it is, every other byte as \xNN, at
+// most 40 characters (an escape never cut in two), then "...".
+TEST(Options, OutsideInputIsQuotedShortAndVisible) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain words", "plain words"},
+        {"", ""},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x7f\xff\xdb", "\\x7F\\xFF\\xDB"},
+        {std::string(40, 'y'), std::string(40, 'y')},
+        {std::string(41, 'y'), std::string(40, 'y') + "..."},
+        {std::string(38, 'y') + "\x1b", std::string(38, 'y') + "..."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(console::quoted(c.in), c.out) << c.in;
+}
 
 TEST(Options, BadCommandLinesAreRefusedInOneLine) {
     for (const Refusal& k : kRefusals) {

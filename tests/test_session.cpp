@@ -2,7 +2,11 @@
 // session appended whole, and no log at all without a spool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +119,121 @@ TEST(SessionLog, NothingWithoutASpoolAndNothingThroughALink) {
     }
     waitpid(second, nullptr, 0);
     EXPECT_EQ(testpaths::slurp(dir / "victim"), "keep\n");
+}
+
+// A line the log cannot take is never lost without a word: the session says so on standard
+// error, with the line; nothing in the log's place is written through. A line an earlier session
+// left cut short is ended before the next one; a line that does not fit under the file size
+// limit is not written at all.
+struct LogFault {
+    const char* name;
+    void (*plant)(const fs::path& dir);  // puts something in the log's place
+    const char* told;                    // what standard error says of it
+    bool limited = false;                // the file size limit leaves no room for a line
+};
+
+const std::string kCut = "2026-12-24T13:40:02Z pid 4242 node 3 r";
+
+const LogFault kLogFaults[] = {
+    {"symlink", [](const fs::path& d) { fs::create_symlink("victim", d / "ulvo_app.log"); },
+     "it is a symbolic link"},
+    {"folder", [](const fs::path& d) { fs::create_directory(d / "ulvo_app.log"); },
+     "it is a folder"},
+    {"fifo", [](const fs::path& d) { mkfifo((d / "ulvo_app.log").c_str(), 0660); },
+     "it is not a regular file"},
+    {"file_size_limit",
+     [](const fs::path& d) { std::ofstream(d / "ulvo_app.log") << kCut << "\n"; },
+     "it has reached the file size limit", true},
+};
+
+// Runs a session's end in a child whose standard error is a pipe; what it said there.
+std::string endInChild(const fs::path& dir, bool limited) {
+    int err[2];
+    EXPECT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        if (limited) {
+            rlimit lim{fs::file_size(dir / "ulvo_app.log") + 10, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        console::settings().spool = dir.string();
+        console::sessionrole("artist");
+        console::sessionEnd(Ending::Exit, 1);
+        _exit(0);
+    }
+    close(err[1]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);  // a line or two: the pipe holds them
+    EXPECT_TRUE(WIFEXITED(ws)) << "killed by signal " << WTERMSIG(ws);
+    std::string told;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+        told.append(buf, static_cast<size_t>(n));
+    close(err[0]);
+    return told;
+}
+
+TEST(SessionLog, ALineItCannotWriteIsToldOnStandardError) {
+    for (const LogFault& f : kLogFaults) {
+        SCOPED_TRACE(f.name);
+        const fs::path dir = testpaths::binaryDir() / "session-logfault" / f.name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir / "victim") << "keep\n";
+        f.plant(dir);
+        const std::string told = endInChild(dir, f.limited);
+        EXPECT_TRUE(std::regex_match(told, std::regex("ulvo_app: this session's line is not in " +
+                                                      dir.string() + "/ulvo_app.log \\(" + f.told +
+                                                      "\\): .* role artist quit via terminal\n")))
+            << told;
+        EXPECT_EQ(testpaths::slurp(dir / "victim"), "keep\n");
+        if (f.limited) {
+            EXPECT_EQ(testpaths::slurp(dir / "ulvo_app.log"), kCut + "\n") << "not a part of it";
+        }
+    }
+}
+
+// Sets or clears a file's immutable flag (chattr +i); false where the file system or the
+// process cannot.
+bool setImmutable(const fs::path& file, bool on) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) close(fd);
+    return done;
+}
+
+TEST(SessionLog, AnImmutableLogIsToldAsTheOthers) {
+    const fs::path dir = testpaths::binaryDir() / "session-logfault" / "immutable";
+    if (fs::exists(dir / "ulvo_app.log")) setImmutable(dir / "ulvo_app.log", false);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "ulvo_app.log") << kCut << "\n";
+    if (!setImmutable(dir / "ulvo_app.log", true))
+        GTEST_SKIP() << "no immutable files here (chattr +i needs ext4 or the like, and root)";
+    const std::string told = endInChild(dir, false);
+    setImmutable(dir / "ulvo_app.log", false);
+    EXPECT_TRUE(std::regex_match(
+        told, std::regex("ulvo_app: this session's line is not in .*/ulvo_app.log \\(it may not be "
+                         "written \\(immutable or append-locked\\?\\)\\): .* role artist quit "
+                         "via terminal\n")))
+        << told;
+    EXPECT_EQ(testpaths::slurp(dir / "ulvo_app.log"), kCut + "\n");
+}
+
+TEST(SessionLog, ACutLineIsEndedBeforeTheNext) {
+    const fs::path dir = testpaths::binaryDir() / "session-cutline";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "ulvo_app.log") << kCut;  // a disk that was full, say
+    EXPECT_EQ(endInChild(dir, false), "");
+    const std::string log = testpaths::slurp(dir / "ulvo_app.log");
+    EXPECT_TRUE(std::regex_match(log, std::regex(kCut + "\n[0-9T:Z-]+ pid [0-9]+ node - role "
+                                                        "artist quit via terminal\n")))
+        << log;
 }
 
 }  // namespace

@@ -229,6 +229,35 @@ TEST(TelnetDecoder, WhatIsEscapedComesBackAsItWas) {
     }
 }
 
+// RFC 1091's answer, IAC SB TERMINAL-TYPE IS name IAC SE: the name, when it is one.
+TEST(TelnetTerminalType, TheNameInAnAnswer) {
+    const std::string is = bytes({IAC, SB, TTYPE, 0});
+    const std::string end = bytes({IAC, SE});
+    struct Case {
+        const char* what;
+        std::string in;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"a BBS client", is + "ANSI" + end, "ANSI"},
+        {"Debian's telnet", is + "XTERM-256COLOR" + end, "XTERM-256COLOR"},
+        {"forty characters", is + std::string(40, 'A') + end, std::string(40, 'A')},
+        {"forty-one: no name", is + std::string(41, 'A') + end, std::nullopt},
+        {"empty", is + end, std::nullopt},
+        {"a space in it", is + "VT 100" + end, std::nullopt},
+        {"a control byte in it", is + "VT\x1b" + end, std::nullopt},
+        {"SEND is a request, no answer", bytes({IAC, SB, TTYPE, 1, IAC, SE}), std::nullopt},
+        {"another option", bytes({IAC, SB, NAWS, 0}) + "ANSI" + end, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Decoder dec;
+        Decoded d;
+        dec.feed(c.in, d);
+        ASSERT_EQ(d.events.size(), 1u) << c.what;
+        EXPECT_EQ(telnet::terminalTypeOf(d.events[0]), c.name) << c.what;
+    }
+    EXPECT_EQ(telnet::askTerminalType(), bytes({IAC, SB, TTYPE, 1, IAC, SE}));
+}
+
 TEST(TelnetEscape, IacDoubledAndABareCrGivenItsNul) {
     struct Case {
         const char* what;
@@ -265,21 +294,26 @@ std::string answers(telnet::Options& o, std::initializer_list<std::pair<int, int
     return out;
 }
 
-const std::string kOpening = bytes({IAC, WILL, ECHO, IAC, WILL, SGA, IAC, WILL, BINARY, IAC, DO,
-                                    BINARY, IAC, DO, NAWS, IAC, DO, TM});
+const std::string kOpening =
+    bytes({IAC,    WILL, ECHO, IAC,  WILL, SGA, IAC,   WILL, BINARY, IAC, DO,
+           BINARY, IAC,  DO,   NAWS, IAC,  DO,  TTYPE, IAC,  DO,     TM});
 
 TEST(TelnetOptions, AClientThatAgreesToEverything) {
     telnet::Options o;
     EXPECT_EQ(o.open(), kOpening);
     EXPECT_FALSE(o.settled());
     // Answers are not answered again; the timing mark's answer settles it.
-    EXPECT_EQ(answers(o, {{DO, ECHO}, {DO, SGA}, {DO, BINARY}, {WILL, BINARY}, {WILL, NAWS}}), "");
+    EXPECT_EQ(
+        answers(o,
+                {{DO, ECHO}, {DO, SGA}, {DO, BINARY}, {WILL, BINARY}, {WILL, NAWS}, {WILL, TTYPE}}),
+        "");
     EXPECT_FALSE(o.settled());
     o.sizeReported();
     EXPECT_EQ(answers(o, {{WILL, TM}}), "");
     EXPECT_TRUE(o.settled());
     EXPECT_TRUE(o.binaryOut());
     EXPECT_TRUE(o.naws());
+    EXPECT_TRUE(o.terminalType());
     // Asked again (a confused client): already so, never answered twice.
     EXPECT_EQ(answers(o, {{DO, ECHO}, {WILL, NAWS}, {DO, BINARY}}), "");
 }
@@ -287,14 +321,18 @@ TEST(TelnetOptions, AClientThatAgreesToEverything) {
 TEST(TelnetOptions, AClientThatRefusesEverything) {
     telnet::Options o;
     o.open();
-    EXPECT_EQ(
-        answers(
-            o,
-            {{DONT, ECHO}, {DONT, SGA}, {DONT, BINARY}, {WONT, BINARY}, {WONT, NAWS}, {WONT, TM}}),
-        "");
+    EXPECT_EQ(answers(o, {{DONT, ECHO},
+                          {DONT, SGA},
+                          {DONT, BINARY},
+                          {WONT, BINARY},
+                          {WONT, NAWS},
+                          {WONT, TTYPE},
+                          {WONT, TM}}),
+              "");
     EXPECT_TRUE(o.settled());
     EXPECT_FALSE(o.binaryOut()) << "a bare CR then goes as CR NUL";
     EXPECT_FALSE(o.naws());
+    EXPECT_FALSE(o.terminalType());
 }
 
 // A board that negotiated with the client before the door ran: the client answers nothing it is
@@ -330,7 +368,7 @@ TEST(TelnetOptions, WhatTheCallerAsksForIsAgreedToOrRefusedOnce) {
         std::pair<int, int> from;
         std::string reply;
     } cases[] = {
-        {"terminal type offered: refused", {WILL, TTYPE}, bytes({IAC, DONT, TTYPE})},
+        {"terminal type offered: agreed", {WILL, TTYPE}, bytes({IAC, DO, TTYPE})},
         {"asked for a terminal type: refused", {DO, TTYPE}, bytes({IAC, WONT, TTYPE})},
         {"line mode: refused", {WILL, LINEMODE}, bytes({IAC, DONT, LINEMODE})},
         {"a timing mark asked of us: refused", {DO, TM}, bytes({IAC, WONT, TM})},
@@ -429,9 +467,9 @@ TEST(TelnetHost, SpeaksTelnetOnTheSocket) {
 
         // The key typed meanwhile, then keys with commands among them.
         EXPECT_EQ(readHost(*host, 1), "k");
-        sendAll(client, bytes({'x', IAC, NOP, 'y', '\r', 0, 'z', IAC, IAC, IAC, WILL, TTYPE}));
+        sendAll(client, bytes({'x', IAC, NOP, 'y', '\r', 0, 'z', IAC, IAC, IAC, WILL, LINEMODE}));
         EXPECT_EQ(readHost(*host, 5), "xy\rz\xff");
-        EXPECT_EQ(receiveFor(client, 200), bytes({IAC, DONT, TTYPE}));
+        EXPECT_EQ(receiveFor(client, 200), bytes({IAC, DONT, LINEMODE}));
 
         // Are you there: a bell, and no input.
         sendAll(client, bytes({IAC, AYT}));

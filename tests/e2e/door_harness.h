@@ -140,11 +140,9 @@ inline RunOptions doorRun(const Place& p, const std::vector<std::string>& more =
 class RawCaller {
   public:
     // With reportsSize false it refuses kNaws too, as a client that never tells its window.
-    RawCaller(int port, int cols, int rows, int receiveBuffer = 0, bool reportsSize = true)
-        : term(cols, rows, e2e::Reading::Cp437),
-          cols_(cols),
-          rows_(rows),
-          reportsSize_(reportsSize) {
+    RawCaller(int port, int cols, int rows, int receiveBuffer = 0, bool reportsSize = true,
+              e2e::Reading reading = e2e::Reading::Cp437)
+        : term(cols, rows, reading), cols_(cols), rows_(rows), reportsSize_(reportsSize) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0)
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -155,7 +153,7 @@ class RawCaller {
         if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             ADD_FAILURE() << "connect: " << strerror(errno);
     }
-    ~RawCaller() {
+    virtual ~RawCaller() {
         if (fd_ >= 0) close(fd_);
     }
 
@@ -228,10 +226,10 @@ class RawCaller {
     std::vector<std::string> problems;             // telnet the door should never send
     bool eof = false;
 
-  private:
+  protected:
     void reply(uint8_t verb, uint8_t option) { sendRaw(bytes({IAC, verb, option})); }
 
-    void negotiation(uint8_t verb, uint8_t option) {
+    virtual void negotiation(uint8_t verb, uint8_t option) {
         negotiations.push_back({verb, option});
         const bool wanted = option == kBinary || option == kEcho || option == kSga;
         switch (verb) {
@@ -267,8 +265,8 @@ class RawCaller {
             bytes({IAC, SB, kNaws, cols_ >> 8, cols_ & 0xFF, rows_ >> 8, rows_ & 0xFF, IAC, SE}));
     }
 
-  private:
-    void byte(uint8_t b) {
+  protected:
+    virtual void byte(uint8_t b) {
         switch (state_) {
             case 0:  // data
                 if (b == IAC) {
@@ -297,6 +295,7 @@ class RawCaller {
         }
     }
 
+  private:
     int fd_ = -1;
     int cols_, rows_;
     bool reportsSize_;
@@ -380,7 +379,12 @@ inline void expectStored(const Place& p, const std::string& fixtureName,
     expectLogged(p, " role artist stored as " + files[0], via);
 }
 
-inline void expectCleanData(const std::string& data, Profile p) {
+inline void expectCleanData(std::string data, Profile p) {
+    // The door's own questions to the caller's terminal before its first picture: where the far
+    // corner is, and the cursor's place (DSR 6).
+    for (const std::string_view question : {"\x1b[999;999H\x1b[6n", "\x1b[6n"})
+        for (size_t at; (at = data.find(question)) != std::string::npos;)
+            data.erase(at, question.size());
     for (const std::string& problem : e2e::hostStreamProblems(data, p))
         ADD_FAILURE() << problem;
 }

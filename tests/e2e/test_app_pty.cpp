@@ -33,7 +33,7 @@ void expectBanner(const PtyRun& run) {
     }
 }
 
-enum class Prepare { ScreenFile, Missing, Folder };
+enum class Prepare { ScreenFile, Missing, Folder, KernelFile };
 
 struct StartCase {
     const char* name;
@@ -46,6 +46,8 @@ const StartCase kStarts[] = {
     {"with_screen_file", Prepare::ScreenFile, 1},
     {"missing_screen_file", Prepare::Missing, 69},
     {"folder_as_screen_file", Prepare::Folder, 69},
+    // A kernel file says size 0 and is "regular": no screen file either.
+    {"proc_file_as_screen_file", Prepare::KernelFile, 69},
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) {
@@ -58,6 +60,8 @@ TEST_P(PtyStartUp, BannerThenMenuOrTheError) {
     const StartCase& c = GetParam();
     const fs::path dir = folder(std::string("start-") + c.name, c.prepare == Prepare::ScreenFile);
     if (c.prepare == Prepare::Folder) fs::create_directory(dir / "ulvo_app.ovr");
+    if (c.prepare == Prepare::KernelFile)
+        fs::create_symlink("/proc/self/mem", dir / "ulvo_app.ovr");
     PtyRun run(app(dir));
     ASSERT_TRUE(waitBanner(run)) << run.errors;
     expectBanner(run);

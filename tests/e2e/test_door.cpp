@@ -13,15 +13,18 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "door_harness.h"
@@ -51,7 +54,7 @@ TEST(DoorApplication, ABbsClientOnTheSocketWithTelnetCommandsInItsAnswers) {
     EXPECT_EQ(differentCells(caller.term, scripted(menuKeys), Profile::Cp437, "the form"), 0);
 
     caller.type(answersWithCommands() + "y");
-    ASSERT_TRUE(caller.waitForText("yes kiddies that is ohio", kMenuMs));
+    ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs));
     auto e = waitDoor(door, caller, kStepMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_TRUE(e->exited) << "signal " << e->signal;
@@ -99,7 +102,7 @@ TEST(DoorApplication, DebiansTelnetClientOnAUtf8Terminal) {
     client.send(menuKeys);
     ASSERT_TRUE(waitForm(client, 'a', kStepMs));
     client.send(form('y', true) + "y");
-    ASSERT_TRUE(client.waitForText("yes kiddies that is ohio", kMenuMs));
+    ASSERT_TRUE(client.waitForText("no need to upload it.", kMenuMs));
     auto e = waitDoor(door, client, kStepMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_TRUE(e->exited) << "signal " << e->signal;
@@ -280,6 +283,24 @@ long blockedIn(pid_t pid) {
     return in >> call ? call : -1;
 }
 
+// The bytes the door has sent on its connection (local port port, on loopback) that the caller has
+// not taken: the socket's send queue (/proc/net/tcp's tx_queue), or -1 when it is not found.
+long unsentBy(int port) {
+    std::istringstream in(apptest::slurp("/proc/net/tcp"));
+    std::string row;
+    std::getline(in, row);  // the heading
+    while (std::getline(in, row)) {
+        std::istringstream f(row);
+        std::string slot, local, remote, state, queues;
+        if (!(f >> slot >> local >> remote >> state >> queues)) continue;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos || state != "01") continue;  // established only
+        if (std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
+        return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return -1;
+}
+
 // Signals as on the terminal: the farewell to the caller, then the signal; bounded when the
 // caller reads nothing (the line's buffers full, the door blocked writing the introduction).
 struct Signalled {
@@ -315,13 +336,19 @@ TEST_P(DoorSignalled, TheFarewellThenTheSignal) {
     size_t before = 0;
     if (s.stuck) {
         // The line fills (each window size report a whole picture drawn again): the door is
-        // found blocked writing, and stays so.
+        // found waiting to write (in the write, or waiting for the line while what it sent and
+        // the caller did not take grows no more, new pictures asked for), and stays so.
         ASSERT_TRUE(caller.waitFor([&] { return bannerShown(caller.term); }, kBannerMs));
         int blocked = 0;
         for (int i = 0; i < 300 && blocked < 5; ++i) {
-            if (blocked == 0) caller.reportSize();
+            const long unsent = unsentBy(board.port());
+            caller.reportSize();
             usleep(100 * 1000);
-            blocked = blockedIn(door.pid()) == SYS_write ? blocked + 1 : 0;
+            const long call = blockedIn(door.pid());
+            const bool waits =
+                call == SYS_write || ((call == SYS_poll || call == SYS_ppoll) && unsent > 0 &&
+                                      unsentBy(board.port()) == unsent);
+            blocked = waits ? blocked + 1 : 0;
         }
         ASSERT_EQ(blocked, 5) << "the door never blocked writing (" << caller.unread()
                               << " bytes unread)";
@@ -404,13 +431,25 @@ const BadDrop kBadDrops[] = {
     {"handle_of_nothing_open", [](int, int) { return dropText("2", "999"); },
      [](int, int) {
          return std::string(
-             "line 2 of the drop file (comm handle) is 999, not an open socket of "
-             "this program");
+             "line 2 of the drop file (comm handle) is 999, not a connected stream "
+             "socket of this program");
      }},
     {"handle_of_a_file", [](int, int n) { return dropText("2", std::to_string(n)); },
      [](int, int n) {
          return "line 2 of the drop file (comm handle) is " + std::to_string(n) +
-                ", not an open socket of this program";
+                ", not a connected stream socket of this program";
+     }},
+    // A field of outside input is quoted short, its control bytes shown, never sent raw.
+    {"field_with_escapes_and_60_KB",
+     [](int s, int) {
+         return dropText("2", std::to_string(s), "1",
+                         "\x1b]0;owned\x07\r" + std::string(60000, '9'));
+     },
+     [](int, int) {
+         return std::string(
+             "line 9 of the drop file (minutes left) is "
+             "'\\x1B]0;owned\\x07\\x0D99999999999999999999"
+             "...', not a number from 0 to 999999999");
      }},
 };
 
@@ -447,6 +486,71 @@ TEST_P(DoorBadDropFile, IsOneLineAndStatus64WithNothingOnTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DoorBadDropFile, ::testing::ValuesIn(kBadDrops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Handles that are sockets but no caller's line: a listening or unconnected stream socket, a
+// datagram socket (connected or not), a Unix socket that listens. Each is refused as the drop
+// file's fault (64, one line), the door never sending on it.
+struct BadHandle {
+    const char* name;
+    int (*make)();  // the descriptor the drop file names, inherited by the door
+};
+
+int loopbackSocket(int type, bool listening, bool connected) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listening || connected) bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (listening) listen(fd, 1);
+    if (connected) {  // to itself: a datagram socket needs no one listening
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    return fd;
+}
+
+const BadHandle kBadHandles[] = {
+    {"listening_tcp", [] { return loopbackSocket(SOCK_STREAM, true, false); }},
+    {"unconnected_tcp", [] { return loopbackSocket(SOCK_STREAM, false, false); }},
+    {"unconnected_udp", [] { return loopbackSocket(SOCK_DGRAM, false, false); }},
+    {"connected_udp", [] { return loopbackSocket(SOCK_DGRAM, false, true); }},
+    {"listening_unix",
+     [] {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sa_family_t));  // an abstract name
+         listen(fd, 1);
+         return fd;
+     }},
+};
+
+void PrintTo(const BadHandle& b, std::ostream* os) {
+    *os << b.name;
+}
+
+class DoorBadHandle : public ::testing::TestWithParam<BadHandle> {};
+
+TEST_P(DoorBadHandle, IsRefusedAsNoCallersLine) {
+    const Place p(std::string("handle-") + GetParam().name);
+    const int fd = GetParam().make();
+    ASSERT_GE(fd, 0) << strerror(errno);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+    auto e = door.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_TRUE(e->exited) << "killed by signal " << e->signal;
+    EXPECT_EQ(e->status, 64);
+    EXPECT_EQ(door.errors, "ulvo_app: --door32 " + p.drop.string() +
+                               ": line 2 of the drop file (comm handle) is " + std::to_string(fd) +
+                               ", not a connected stream socket of this program\n");
+    EXPECT_EQ(p.log(), "") << "no session ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, DoorBadHandle, ::testing::ValuesIn(kBadHandles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A caller whose terminal is plain ASCII (emulation 0): told so on a row of their own, nothing
@@ -511,5 +615,373 @@ TEST(DoorLocal, RunsOnTheTerminalAndTakesTheAnswersFromTheKeys) {
     expectHandedBack(run);
     expectClean(run);
 }
+
+// The caller's terminal found by the door itself (no --output): the terminal types a client
+// names, else a probe with a UTF-8 glyph; where NAWS says nothing, the far corner's place.
+
+// How a caller's terminal answers a cursor position request (DSR 6).
+enum class Report { Truly, Wrongly, Never };
+
+// What a caller's terminal answers to the door's questions: the terminal types it names when
+// asked (the next each time, the last again, as RFC 1091 has it; none: it refuses TERMINAL-TYPE),
+// its cursor's place (as its screen has it, something else, or nothing), whether it reports its
+// window size (NAWS), and whether it grows to 80x50 when asked (ESC[8;50;80t) without saying so.
+struct Answers {
+    std::vector<std::string> types;
+    Report report = Report::Truly;
+    bool naws = true;
+    bool grows = false;
+};
+
+// The BBS client of the test's own, answering the door's questions as Answers says.
+class AskedCaller final : public RawCaller {
+  public:
+    AskedCaller(int port, int cols, int rows, e2e::Reading reading, Answers answers)
+        : RawCaller(port, cols, rows, 0, true, reading), answers_(std::move(answers)) {}
+
+    int typesAsked = 0;
+    int positionsAsked = 0;
+
+  protected:
+    void negotiation(uint8_t verb, uint8_t option) override {
+        if (verb == DO && option == kTerminalType && !answers_.types.empty()) {
+            if (!willType_) reply(WILL, kTerminalType);
+            willType_ = true;
+            return;
+        }
+        if (verb == DO && option == kNaws && !answers_.naws) return reply(WONT, kNaws);
+        RawCaller::negotiation(verb, option);
+    }
+
+    // Sub-negotiations are taken out here; everything else goes to the raw caller, and the
+    // door's questions in the data are answered once its terminal has read them.
+    void byte(uint8_t b) override {
+        if (inSb_) {
+            if (sbIac_) {
+                sbIac_ = false;
+                if (b == SE) {
+                    inSb_ = false;
+                    subnegotiation();
+                    return;
+                }
+            } else if (b == IAC) {
+                sbIac_ = true;
+                return;
+            }
+            sb_ += static_cast<char>(b);
+            return;
+        }
+        if (iac_) {
+            iac_ = false;
+            if (b == SB) {
+                inSb_ = true;
+                sb_.clear();
+                return;
+            }
+            RawCaller::byte(IAC);
+        } else if (b == IAC) {
+            iac_ = true;
+            return;
+        }
+        RawCaller::byte(b);
+        if (endsWith(data, "\x1b[6n")) answerPosition();
+        if (answers_.grows && endsWith(data, "\x1b[8;50;80t")) term.resize(80, 50);
+    }
+
+  private:
+    void subnegotiation() {
+        if (sb_ != bytes({kTerminalType, 1}) || answers_.types.empty()) return;  // SEND
+        const size_t i =
+            std::min<size_t>(static_cast<size_t>(typesAsked), answers_.types.size() - 1);
+        ++typesAsked;
+        sendRaw(bytes({IAC, SB, kTerminalType, 0}) + answers_.types[i] + bytes({IAC, SE}));
+    }
+    void answerPosition() {
+        ++positionsAsked;
+        switch (answers_.report) {
+            case Report::Truly:
+                sendRaw("\x1b[" + std::to_string(term.cursorRow() + 1) + ";" +
+                        std::to_string(term.cursorCol() + 1) + "R");
+                return;
+            case Report::Wrongly:  // a device attributes answer: no position in it
+                sendRaw("\x1b[?1;2c");
+                return;
+            case Report::Never:
+                return;
+        }
+    }
+
+    Answers answers_;
+    bool willType_ = false;
+    bool iac_ = false, inSb_ = false, sbIac_ = false;
+    std::string sb_;
+};
+
+// The probe's glyph (U+2591 in UTF-8) and its question, the row it was drawn on erased after it;
+// the question of where the far corner is.
+const std::string kProbe = "\x1b[H\xe2\x96\x91\x1b[6n";
+const std::string kProbeErased = "\x1b[H\x1b[K";
+const std::string kCornerAsked = "\x1b[999;999H\x1b[6n";
+
+struct Found {
+    const char* name;
+    Answers answers;
+    bool utf8;         // the caller's screen reads UTF-8 (libvterm), else raw CP437 (a BBS client)
+    int rows;          // its height (80 columns)
+    Profile profile;   // what the door draws in
+    bool probed;       // the probe was drawn (and erased)
+    int cornersAsked;  // times the far corner was asked
+};
+
+// A client whose list of names says nothing for eight names, then names a BBS terminal.
+const Answers kEndlessList{{"T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "ANSI"}};
+// A client that reports no size, and grows to 80x50 when asked without saying so.
+const Answers kGrowsUnsaid{{"ANSI"}, Report::Truly, false, true};
+
+const Found kFound[] = {
+    {"answers_ansi", {{"ANSI"}}, false, 50, Profile::Cp437, false, 0},
+    {"a_list_cycled_to_ansi_bbs", {{"UNKNOWN", "ANSI-BBS"}}, false, 50, Profile::Cp437, false, 0},
+    {"unknown_then_probed_utf8", {{"UNKNOWN"}}, true, 50, Profile::Truecolor, true, 0},
+    {"refuses_then_probed_utf8", {}, true, 50, Profile::Truecolor, true, 0},
+    {"refuses_then_probed_cp437", {}, false, 50, Profile::Cp437, true, 0},
+    {"probe_answered_wrongly", {{}, Report::Wrongly}, false, 50, Profile::Cp437, true, 0},
+    {"probe_never_answered", {{}, Report::Never}, false, 50, Profile::Cp437, true, 0},
+    // Past the bound of names asked for (a list that never repeats): the probe decides.
+    {"a_list_past_the_bound", kEndlessList, true, 50, Profile::Truecolor, true, 0},
+    // No NAWS: the far corner says 80x50; the corner says 80x25, and after the request to grow
+    // the client is 80x50 without a word.
+    {"no_size_asked_corner", {{"ANSI"}, Report::Truly, false}, false, 50, Profile::Cp437, false, 1},
+    {"grown_asked_corner_again", kGrowsUnsaid, false, 25, Profile::Cp437, false, 2},
+};
+
+void PrintTo(const Found& f, std::ostream* os) {
+    *os << f.name;
+}
+
+size_t count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class DoorFindsTheTerminal : public ::testing::TestWithParam<Found> {};
+
+// The menu drawn cell for cell in the profile the caller's answers give, at 80x50 (a caller
+// that grew when asked is drawn whole again); the probe drawn and rubbed out only where the
+// types said nothing; the far corner asked where NAWS said nothing.
+TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
+    const Found& f = GetParam();
+    const Place p(std::string("found-") + f.name);
+    Board board;
+    AskedCaller caller(board.port(), 80, f.rows, f.utf8 ? e2e::Reading::Utf8 : e2e::Reading::Cp437,
+                       f.answers);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+
+    ASSERT_TRUE(caller.waitFor(
+        [&] {
+            // (the terminal's size first: a smaller screen has no menu rows to read)
+            return caller.term.rows() == 50 && menuShown(caller.term) &&
+                   caller.term.rowText(49).find("Please") == std::string::npos;
+        },
+        kMenuMs))
+        << door.errors;
+    EXPECT_EQ(differentCells(caller.term, scripted(""), f.profile, "the menu"), 0);
+    EXPECT_EQ(caller.data.find(kProbe) != std::string::npos, f.probed);
+    if (f.probed) {
+        EXPECT_EQ(caller.data.find(kProbeErased), caller.data.find(kProbe) + kProbe.size())
+            << "the probe's glyph left on the screen";
+    }
+    EXPECT_EQ(count(caller.data, kCornerAsked), static_cast<size_t>(f.cornersAsked));
+    // Every name asked for once, and the last once more (the list's end), at most eight.
+    if (!f.answers.types.empty()) {
+        EXPECT_EQ(caller.typesAsked,
+                  std::min<int>(static_cast<int>(f.answers.types.size()) + 1, 8));
+    }
+
+    caller.type("qy");
+    auto e = waitDoor(door, caller, kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 1);
+    EXPECT_EQ(door.errors, "");
+    expectCleanData(caller.data, f.profile);
+    for (const std::string& problem : caller.problems)
+        ADD_FAILURE() << problem;
+    expectLogged(p, " role - quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, DoorFindsTheTerminal, ::testing::ValuesIn(kFound),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Debian's telnet on a UTF-8 terminal with TERM=xterm-256color, no --output: the door asks its
+// terminal type and draws in the 256 profile, read back through libvterm; no probe was needed.
+TEST(DoorFindsTheTerminal, DebiansTelnetWithXterm256colorGetsTheUtf8Profile) {
+    NEEDS_TELNET_CLIENT();
+    const Place p("found-debian-telnet");
+    Board board;
+    RunOptions o = telnetClient(board.port());
+    o.env = {{"TERM", "xterm-256color"}, {"COLORTERM", std::nullopt}};
+    PtyRun client(o);
+    const int fd = board.accept([&] { client.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0) << client.errors;
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+
+    ASSERT_TRUE(waitMenu(client)) << door.errors << client.errors;
+    EXPECT_EQ(differentCells(client.term, scripted(""), Profile::Xterm256, "the menu"), 0);
+    const std::string menuKeys = "a" + kEnter;
+    client.send(menuKeys);
+    ASSERT_TRUE(waitForm(client, 'a', kStepMs));
+    EXPECT_EQ(differentCells(client.term, scripted(menuKeys), Profile::Xterm256, "the form"), 0);
+    EXPECT_EQ(client.received.find(kProbe), std::string::npos) << "probed though it was named";
+    client.kill(SIGKILL);  // the caller goes: a hang-up
+    auto e = door.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(door.errors, "");
+    expectCleanData(fromTheDoor(client.received), Profile::Xterm256);
+    expectLogged(p, " role artist hang-up");
+}
+
+// A caller who drops at once after 'y' (a close or a reset, at once or 20 or 50 ms later): an
+// application in the spool always has its "stored as" line, and a session that stored nothing
+// is a hang-up. Whatever the moment, the log never hides a stored application.
+struct DropAfterYes {
+    const char* name;
+    bool reset;
+    int afterMs;
+};
+
+const DropAfterYes kDropsAfterYes[] = {
+    {"close_at_once", false, 0}, {"reset_at_once", true, 0}, {"close_20ms", false, 20},
+    {"reset_20ms", true, 20},    {"close_50ms", false, 50},  {"reset_50ms", true, 50},
+};
+
+void PrintTo(const DropAfterYes& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class DoorDropAfterYes : public ::testing::TestWithParam<DropAfterYes> {};
+
+TEST_P(DoorDropAfterYes, AStoredApplicationIsAlwaysLoggedAsStored) {
+    const DropAfterYes& d = GetParam();
+    const Place p(std::string("yes-") + d.name);
+    Board board;
+    RawCaller caller(board.port(), 80, 50);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+    ASSERT_TRUE(caller.waitFor([&] { return menuShown(caller.term); }, kMenuMs)) << door.errors;
+    caller.type("a" + kEnter);
+    ASSERT_TRUE(caller.waitFor([&] { return formShown(caller.term, 'a'); }, kStepMs));
+    const std::string keys = form('y', true);
+    caller.type(keys.substr(0, keys.size() - 1));  // all but the last answer's Enter
+    caller.pump(300);
+    caller.type(keys.substr(keys.size() - 1) + "y");
+    if (d.afterMs > 0) usleep(static_cast<useconds_t>(d.afterMs) * 1000);
+    caller.hangUp(d.reset);
+    auto e = door.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    const std::vector<std::string> files = p.stored();
+    ASSERT_LE(files.size(), 1u);
+    if (files.empty()) {
+        expectLogged(p, " role artist hang-up");
+    } else {
+        EXPECT_EQ(apptest::slurp(p.spool / files[0]), fixture("artist"));
+        expectLogged(p, " role artist stored as " + files[0]);
+    }
+    EXPECT_TRUE(apptest::temporaries(p.spool).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DoorDropAfterYes, ::testing::ValuesIn(kDropsAfterYes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A caller who keeps the connection open but never reads, and floods the door meanwhile: window
+// sizes (each a whole picture drawn again) or offers of an option (each refused with an answer).
+// The door's output waits with a deadline and its input is still taken: the door is gone within
+// the bound (a minute at most, the time limit when that comes first), logged, nothing stored.
+struct Flood {
+    const char* name;
+    std::string burst;  // sent again and again, every 10 ms
+    const char* minutesLeft;
+    std::vector<std::string> more;
+    const char* logged;
+    int status;  // exit status, or 0 for a death by SIGHUP
+};
+std::string sizes(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += bytes({IAC, SB, kNaws, 0, 80, 0, i % 2 ? 25 : 50, IAC, SE});
+    return s;
+}
+// Offers of an option the door refuses (NEW-ENVIRON), each answered with a DONT.
+std::string offers(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += bytes({IAC, WILL, kNewEnviron});
+    return s;
+}
+const Flood kFloods[] = {
+    {"window_sizes_until_the_time_limit", sizes(100), "1", {}, " role - time limit", 124},
+    {"offers_until_the_line_is_given_up",
+     offers(1000),
+     "60",
+     {"--idle", "2"},  // past the stall bound, so that it is the stall that ends the session
+     " role - hang-up",
+     0},
+};
+
+void PrintTo(const Flood& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class DoorUnread : public ::testing::TestWithParam<Flood> {};
+
+TEST_P(DoorUnread, TheCallerIsGoneWithinTheBound) {
+    const Flood& f = GetParam();
+    const Place p(std::string("unread-") + f.name);
+    Board board;
+    constexpr int kSmallBuffer = 4096;  // bytes: the line fills within the introduction
+    RawCaller caller(board.port(), 80, 50, kSmallBuffer);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    p.writeDrop(dropText("2", std::to_string(fd), "1", f.minutesLeft));
+    PtyRun door(doorRun(p, f.more));
+    close(fd);
+    const auto start = Clock::now();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        caller.sendRaw(bytes({IAC, WILL, kNaws}));
+        while (!stop) {
+            caller.sendRaw(f.burst);  // blocks while the door takes nothing: it is let to
+            usleep(10 * 1000);
+        }
+    });
+    auto e = door.wait(90000);
+    const auto took = Clock::now() - start;
+    stop = true;
+    if (!e) door.kill(SIGKILL);  // the flood's sends then fail, and it ends
+    flood.join();
+    ASSERT_TRUE(e) << "still running after 90 s";
+    EXPECT_GT(took, std::chrono::seconds(50)) << "ended before its bound";
+    EXPECT_LT(took, std::chrono::seconds(70)) << "a minute and the hand-over at most";
+    if (f.status == 0)
+        EXPECT_EQ(e->signal, SIGHUP) << "status " << e->status;
+    else
+        EXPECT_EQ(e->status, f.status) << "signal " << e->signal;
+    EXPECT_TRUE(p.stored().empty());
+    EXPECT_TRUE(apptest::temporaries(p.spool).empty());
+    expectLogged(p, f.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, DoorUnread, ::testing::ValuesIn(kFloods),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_pty.h"
@@ -367,21 +369,21 @@ struct FileFault {
     const char* name;
     bool needsNonRoot;  // root writes into read-only folders
     void (*prepare)(const fs::path&);
-    bool limitFileSize;  // the program's file size limit is set at the question, lifted after
-    const char* reason;  // shown on row 46
-    const char* keys;    // typed at the retry question
+    bool limitFileSize;       // the program's file size limit is set at the question, lifted after
+    bool readOnlyAtQuestion;  // the folder made read-only at the question (at the start: 73)
+    const char* reason;       // shown on row 46
+    const char* keys;         // typed at the retry question
     int status;
     bool written;  // the application file is the fixture at the end (else the earlier one)
 };
 
 const FileFault kFileFaults[] = {
-    {"file_size_limit_then_retry", false, [](const fs::path&) {}, true, "File too large", "r", 0,
-     true},
-    {"file_size_limit_given_up", false, [](const fs::path&) {}, true, "File too large", "xq", 74,
+    {"file_size_limit_then_retry", false, [](const fs::path&) {}, true, false, "File too large",
+     "r", 0, true},
+    {"file_size_limit_given_up", false, [](const fs::path&) {}, true, false, "File too large", "xq",
+     74, false},
+    {"read_only_folder", true, [](const fs::path&) {}, false, true, "Permission denied", "q", 74,
      false},
-    {"read_only_folder", true,
-     [](const fs::path& d) { fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec); },
-     false, "Permission denied", "q", 74, false},
 };
 
 void PrintTo(const FileFault& f, std::ostream* os) {
@@ -406,8 +408,12 @@ TEST_P(FileFaults, ToldThenRetriedOrGivenUpWithoutAPartialFile) {
     PtyRun run(app(dir));
     ASSERT_TRUE(reach(run, Stage::Question));
     if (f.limitFileSize) limitFileSize(run.pid(), 100);
+    if (f.readOnlyAtQuestion) fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     run.send("y");
     ASSERT_TRUE(run.waitForText("could not be written", kStepMs));
+    std::string folderRow = "   the folder: " + dir.string();  // cut where the row ends
+    folderRow.resize(80, ' ');
+    EXPECT_EQ(run.term.rowText(44), folderRow);
     EXPECT_NE(run.term.rowText(45).find(f.reason), std::string::npos) << run.term.rowText(45);
     EXPECT_NE(run.term.rowText(46).find("try again"), std::string::npos);
     EXPECT_FALSE(run.term.contains("upload the file"));
@@ -428,6 +434,49 @@ TEST_P(FileFaults, ToldThenRetriedOrGivenUpWithoutAPartialFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileFaults, ::testing::ValuesIn(kFileFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the application would go cannot take a file: said at the start, in one line naming the
+// folder, status 73, before anything reaches the terminal (no introduction played for nothing).
+struct NoRoom {
+    const char* name;
+    bool spool;  // the spool is read-only (else the current folder)
+};
+
+const NoRoom kNoRooms[] = {{"read_only_current_folder", false}, {"read_only_spool", true}};
+
+void PrintTo(const NoRoom& n, std::ostream* os) {
+    *os << n.name;
+}
+
+class StartUpFolder : public ::testing::TestWithParam<NoRoom> {};
+
+TEST_P(StartUpFolder, ThatTakesNoFileIsOneLineAndStatus73) {
+    ULVO_RUN_UNPRIVILEGED();  // root writes into read-only folders
+    const NoRoom& n = GetParam();
+    const fs::path dir = folder(std::string("noroom-") + n.name);
+    const fs::path spool = dir / "spool";
+    fs::create_directory(spool);
+    const fs::path readOnly = n.spool ? spool : dir;
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    RunOptions o = app(dir);
+    if (n.spool) o.argv.insert(o.argv.end(), {"--spool", spool.string()});
+    PtyRun run(o);
+    auto e = run.wait(kStepMs);
+    fs::permissions(readOnly, fs::perms::owner_all);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_TRUE(e->exited);
+    EXPECT_EQ(e->status, 73);
+    const std::string want = n.spool ? "ulvo_app: --spool " + spool.string() +
+                                           ": no file can be created in it: Permission denied\n"
+                                     : "ulvo_app: no file can be created in the current folder " +
+                                           dir.string() + ": Permission denied\n";
+    EXPECT_EQ(run.errors, want);
+    EXPECT_EQ(run.received, "") << "the terminal was touched";
+    EXPECT_TRUE(fs::is_empty(spool));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartUpFolder, ::testing::ValuesIn(kNoRooms),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Screen files that are not what the program expects. Whatever they hold, the program replays
@@ -490,5 +539,104 @@ TEST_P(BadScreenFile, TheApplicationIsStillTaken) {
 
 INSTANTIATE_TEST_SUITE_P(Files, BadScreenFile, ::testing::ValuesIn(kBadScreens),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A terminal nobody reads any more, resized again and again (each time a whole picture drawn
+// again): the program's output waits, with a deadline. With no limit the line that took nothing
+// for a minute is a hang-up; --idle never lets it wait longer than its own minutes; --time-limit
+// ends it when the time is up, as at a question. Logged, nothing stored, the modes put back.
+struct Unread {
+    const char* name;
+    std::vector<std::string> limits;
+    const char* logged;  // the log line's ending
+    int status;          // exit status, or 0 for a death by SIGHUP
+};
+const Unread kUnreads[] = {
+    {"no_limit", {}, " role - hang-up", 0},
+    {"idle", {"--idle", "1"}, " role - hang-up", 0},
+    {"time_limit", {"--time-limit", "1"}, " role - time limit", 124},
+};
+
+void PrintTo(const Unread& u, std::ostream* os) {
+    *os << u.name;
+}
+
+class UnreadTerminal : public ::testing::TestWithParam<Unread> {};
+
+TEST_P(UnreadTerminal, EndsWithinTheBound) {
+    using Clock = std::chrono::steady_clock;
+    const Unread& u = GetParam();
+    const fs::path dir = folder(std::string("unread-") + u.name);
+    const fs::path spool = dir.parent_path() / (std::string("unread-spool-") + u.name);
+    fs::remove_all(spool);
+    fs::create_directories(spool);
+    RunOptions o = app(dir);
+    o.argv.insert(o.argv.end(), {"--spool", spool.string()});
+    o.argv.insert(o.argv.end(), u.limits.begin(), u.limits.end());
+    PtyRun run(o);
+    ASSERT_TRUE(waitBanner(run));
+    const auto start = Clock::now();
+    // From here on nothing is read: only resizes, until the program is gone (a zombie).
+    bool ended = false;
+    for (int i = 0; i < 900 && !ended; ++i) {
+        run.resize(i % 2 ? 100 : 80, 50);
+        usleep(100 * 1000);
+        ended = procState(run.pid()) == 'Z';
+    }
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(ended) << "still running after 90 s";
+    EXPECT_GT(took, std::chrono::seconds(50)) << "ended before its bound";
+    EXPECT_LT(took, std::chrono::seconds(70)) << "a minute and the hand-over at most";
+    auto e = run.wait(kStepMs);
+    ASSERT_TRUE(e);
+    if (u.status == 0)
+        EXPECT_EQ(e->signal, SIGHUP) << "status " << e->status;
+    else
+        EXPECT_EQ(e->status, u.status) << "signal " << e->signal;
+    EXPECT_TRUE(e2e::sameModes(run.modes(), run.modesBefore())) << "modes not put back";
+    EXPECT_FALSE(has(dir, "ulvo_app.asc"));
+    const std::string log = apptest::slurp(spool / "ulvo_app.log");
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    EXPECT_NE(log.find(std::string(u.logged) + " via terminal"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, UnreadTerminal, ::testing::ValuesIn(kUnreads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 64 KB pasted during the introduction by a writer that reads nothing until its keys are taken
+// (a bridge that blocks writing the keys): the program, its output waiting, takes the keys in
+// meanwhile (what it has no room for dropped with the bell), so neither side blocks the other
+// for good, and the session goes on to a whole application.
+TEST(Pasted, SixtyFourKilobytesDuringTheIntroduction) {
+    const fs::path dir = folder("paste-64k");
+    PtyRun run(app(dir));
+    ASSERT_TRUE(reach(run, Stage::Intro));
+    std::atomic<bool> sent{false};
+    std::thread paste([&] {
+        run.send(std::string(64 * 1024, 'x'));  // wrong keys at the menu: each rings the bell
+        sent = true;
+    });
+    for (int i = 0; i < 200 && !sent; ++i)
+        usleep(100 * 1000);  // nothing read meanwhile
+    const bool took = sent;
+    if (!took) {
+        ADD_FAILURE() << "the paste was not taken in 20 s: both sides blocked";
+        while (!sent)
+            run.pump(100);  // unblocks the program, so that the paste can end
+    }
+    paste.join();
+    if (!took) return;
+    ASSERT_TRUE(waitMenu(run, kMenuMs));
+    run.pump(500);  // the pasted keys the program kept, rung at the menu as wrong keys
+    ASSERT_TRUE(atMenu(run));
+    run.send("a" + kEnter);
+    ASSERT_TRUE(waitForm(run, 'a', kStepMs));
+    run.send(form('y', true) + "y");
+    auto e = run.wait(kMenuMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(apptest::slurp(dir / "ulvo_app.asc"), fixture("artist"));
+    EXPECT_GT(run.term.bells(), 0);
+    expectHandedBack(run);
+}
 
 }  // namespace

@@ -1,10 +1,17 @@
 // `cmake --install` of this build into a temporary prefix: the programs in bin, the screen file
-// read-only in share, and the installed program run from there on a pty with --screen-file. It
-// installs only into its own folder and leaves the build as it was.
+// read-only in share, the web page and its server in share; the installed program run from there
+// on a pty (its screen file named, or found), the installed web/serve serving the page on a free
+// loopback port. It installs only into its own folder and leaves the build as it was.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "app_pty.h"
 
@@ -17,8 +24,22 @@ mode_t modeOf(const fs::path& p) {
     return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(Install, TheProgramsAndAReadOnlyScreenFileRunFromThePrefix) {
-    const fs::path runs = apptest::freshDir("install", false);
+// How the installed program is told of its screen file: named, or not at all (the install's own
+// is found from the program's folder).
+struct Named {
+    const char* name;
+    bool screenFileNamed;
+};
+const Named kNamed[] = {{"screen_file_named", true}, {"screen_file_found", false}};
+
+void PrintTo(const Named& n, std::ostream* os) {
+    *os << n.name;
+}
+
+class Install : public ::testing::TestWithParam<Named> {};
+
+TEST_P(Install, TheProgramsAndAReadOnlyScreenFileRunFromThePrefix) {
+    const fs::path runs = apptest::freshDir(std::string("install-") + GetParam().name, false);
     const fs::path prefix = runs / "prefix", work = runs / "work", log = runs / "install.log";
     fs::create_directories(work);
     ASSERT_EQ(runLogged({ULVO_CMAKE_COMMAND, "--install", apptest::binaryDir().string(), "--prefix",
@@ -38,7 +59,9 @@ TEST(Install, TheProgramsAndAReadOnlyScreenFileRunFromThePrefix) {
 
     // The installed program, from a folder with no screen file in it, to the menu and out.
     RunOptions o;
-    o.argv = {(bin / "ulvo_app").string(), "--screen-file", screens.string()};
+    o.argv = {(bin / "ulvo_app").string()};
+    if (GetParam().screenFileNamed)
+        o.argv.insert(o.argv.end(), {"--screen-file", screens.string()});
     o.cwd = work.string();
     PtyRun run(o);
     ASSERT_TRUE(waitMenu(run)) << run.errors;
@@ -52,6 +75,110 @@ TEST(Install, TheProgramsAndAReadOnlyScreenFileRunFromThePrefix) {
     EXPECT_EQ(apptest::slurp(screens), committed);
     EXPECT_EQ(modeOf(screens), 0444u);
     expectHandedBack(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Install, ::testing::ValuesIn(kNamed),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A port on 127.0.0.1 that nothing listens on just now.
+int freePort() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// GET path from 127.0.0.1:port, HTTP/1.0: the body, or empty when nothing answered in time.
+std::string httpGet(int port, const std::string& path) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string got;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string ask = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(s, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size())) {
+            for (int i = 0; i < 200; ++i) {  // at most 200 reads of at most 50 ms each
+                pollfd p{s, POLLIN, 0};
+                if (poll(&p, 1, 50) != 1) continue;
+                char buf[8192];
+                const ssize_t n = read(s, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    close(s);
+    const size_t body = got.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : got.substr(body + 4);
+}
+
+// The web page installed with its server: web/serve from the prefix, with no checkout and no
+// ulvo_app on PATH, finds its page and its program (without one it would refuse to start) and
+// serves the page; stopped, it ends.
+TEST(InstallWeb, TheInstalledServerServesTheInstalledPage) {
+    const fs::path runs = apptest::freshDir("install-web", false);
+    const fs::path prefix = runs / "prefix", spool = runs / "spool", log = runs / "install.log";
+    fs::create_directories(spool);
+    ASSERT_EQ(runLogged({ULVO_CMAKE_COMMAND, "--install", apptest::binaryDir().string(), "--prefix",
+                         prefix.string()},
+                        log),
+              0)
+        << apptest::slurp(log);
+    const fs::path web = prefix / ULVO_INSTALL_DATADIR / "ulvo_app" / "web";
+    const fs::path modules = apptest::sourceDir() / "web" / "node_modules" / "@xterm";
+    EXPECT_EQ(access((web / "serve").c_str(), X_OK), 0);
+    EXPECT_EQ(access((web / "visitor").c_str(), X_OK), 0);  // what it runs for each visitor
+    for (const char* f : {"index.html", "ulvo.css", "ulvo.js"})
+        EXPECT_EQ(apptest::slurp(web / "page" / f),
+                  apptest::slurp(apptest::sourceDir() / "web" / "page" / f))
+            << f;
+    if (!fs::exists(modules / "xterm" / "lib" / "xterm.js")) {
+        EXPECT_NE(apptest::slurp(log).find("npm ci --omit=dev"), std::string::npos)
+            << "the install did not say how to add the page's scripts";
+        GTEST_SKIP() << "web/node_modules holds no xterm.js: nothing to serve";
+    }
+    EXPECT_EQ(apptest::slurp(web / "node_modules" / "@xterm" / "xterm" / "lib" / "xterm.js"),
+              apptest::slurp(modules / "xterm" / "lib" / "xterm.js"));
+    for (const char* tool : {"/usr/bin/websocketd", "/usr/bin/script"})
+        if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    const fs::path serveLog = runs / "serve.log";
+    const pid_t serve =
+        spawnLogged({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + runs.string(),
+                     (web / "serve").string(), spool.string(), std::to_string(port)},
+                    serveLog);
+    ASSERT_GT(serve, 0);
+    std::string page;
+    for (int i = 0; i < 100 && page.empty(); ++i) {  // up to about 10 s to listen
+        usleep(100 * 1000);
+        page = httpGet(port, "/");
+    }
+    EXPECT_EQ(page, apptest::slurp(apptest::sourceDir() / "web" / "page" / "index.html"))
+        << apptest::slurp(serveLog);
+    EXPECT_EQ(httpGet(port, "/xterm.js"), apptest::slurp(modules / "xterm" / "lib" / "xterm.js"));
+    kill(serve, SIGTERM);
+    int ws = 0;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {  // up to about 10 s to stop
+        ended = waitpid(serve, &ws, WNOHANG) == serve;
+        if (!ended) usleep(100 * 1000);
+    }
+    if (!ended) {
+        kill(serve, SIGKILL);
+        waitpid(serve, &ws, 0);
+    }
+    EXPECT_TRUE(ended) << "web/serve did not stop on SIGTERM\n" << apptest::slurp(serveLog);
 }
 
 }  // namespace

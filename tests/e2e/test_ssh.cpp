@@ -382,3 +382,44 @@ TEST(Ssh, TheReadmesAuthenticationLinesAreValidInTheBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that opens no session (`ssh -N`) runs no program, so --idle never ends it: the
+// README block's UnusedConnectionTimeout drops it. It waits the block's 30 seconds.
+TEST(SshUnused, AConnectionWithoutASessionIsDropped) {
+    constexpr int kTimeoutS = 30;  // the README's UnusedConnectionTimeout
+    constexpr int kWaitS = 60;     // what the test waits at most for the drop
+    const std::vector<std::string> block = readmeMatchBlock();
+    EXPECT_NE(std::find(block.begin(), block.end(),
+                        "    UnusedConnectionTimeout " + std::to_string(kTimeoutS) + "s"),
+              block.end())
+        << "the README's block has no UnusedConnectionTimeout 30s";
+    Sshd sshd;
+    ASSERT_SERVING(sshd);
+    const fs::path log = sshd.dir() / "ssh-N.log";
+    const auto connected = Clock::now();
+    const pid_t ssh =
+        spawnLogged({kSsh, "-F", (sshd.dir() / "ssh_config").string(), "-N", kHost}, log);
+    ASSERT_GT(ssh, 0);
+    int ws = 0;
+    bool ended = false;
+    for (auto until = connected + std::chrono::seconds(kWaitS); !ended && Clock::now() < until;) {
+        ended = waitpid(ssh, &ws, WNOHANG) == ssh;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+        kill(ssh, SIGKILL);
+        waitpid(ssh, &ws, 0);
+    }
+    ASSERT_TRUE(ended) << "ssh -N still connected after " << kWaitS << " s\n" << sshd.log();
+    EXPECT_GE(Clock::now() - connected, std::chrono::seconds(kTimeoutS - 1))
+        << "dropped before the timeout: not logged in?\n"
+        << apptest::slurp(log) << sshd.log();
+    EXPECT_NE(sshd.log().find("Accepted publickey"), std::string::npos) << sshd.log();
+    EXPECT_TRUE(programsServing(sshd.spool()).empty());
+    EXPECT_TRUE(sshd.stored().empty());
+    EXPECT_TRUE(sshd.logLines().empty()) << "no session, no line";
+}
+
+}  // namespace
