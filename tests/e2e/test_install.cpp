@@ -136,6 +136,7 @@ TEST(InstallWeb, TheInstalledServerServesTheInstalledPage) {
     const fs::path web = prefix / ULVO_INSTALL_DATADIR / "ulvo_app" / "web";
     const fs::path modules = apptest::sourceDir() / "web" / "node_modules" / "@xterm";
     EXPECT_EQ(access((web / "serve").c_str(), X_OK), 0);
+    EXPECT_EQ(access((web / "visitor").c_str(), X_OK), 0);  // what it runs for each visitor
     for (const char* f : {"index.html", "ulvo.css", "ulvo.js"})
         EXPECT_EQ(apptest::slurp(web / "page" / f),
                   apptest::slurp(apptest::sourceDir() / "web" / "page" / f))
@@ -147,7 +148,7 @@ TEST(InstallWeb, TheInstalledServerServesTheInstalledPage) {
     }
     EXPECT_EQ(apptest::slurp(web / "node_modules" / "@xterm" / "xterm" / "lib" / "xterm.js"),
               apptest::slurp(modules / "xterm" / "lib" / "xterm.js"));
-    for (const char* tool : {"/usr/bin/websockify", "/usr/bin/socat"})
+    for (const char* tool : {"/usr/bin/websocketd", "/usr/bin/script"})
         if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
 
     const int port = freePort();

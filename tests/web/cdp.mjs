@@ -1,8 +1,10 @@
 // A small client of the Chrome DevTools protocol over --remote-debugging-pipe, for the browser
 // tests: starts Debian's chromium headless with a fresh profile, opens tabs, evaluates script in
 // them, types keys as a keyboard does, takes screenshots, and closes everything it opened. It
-// opens no port (the protocol runs on two pipes) and never downloads anything.
+// opens no port (the protocol runs on two pipes) and never downloads anything. Also a reader of
+// the PNG screenshots it takes (zlib and the PNG filters), for tests that look at pixels.
 import { spawn, execFileSync } from 'node:child_process';
+import { inflateSync } from 'node:zlib';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -86,14 +88,21 @@ export class Browser {
     });
   }
 
-  async newTab(url) {
+  // A tab at url, under device emulation: the browser's window size at device pixel ratio 1 unless
+  // told otherwise; a phone is { width, height, deviceScaleFactor, mobile: true, touch: true }.
+  // headers: extra HTTP headers for every request of the tab (its WebSocket's too).
+  async newTab(url, { touch = false, headers = null, ...device } = {}) {
     const { targetId } = await this.send('Target.createTarget', { url: 'about:blank' });
     const { sessionId } = await this.send('Target.attachToTarget', { targetId, flatten: true });
     const tab = new Tab(this, targetId, sessionId);
     // Every tab behaves as the focused one: the tests type into several side by side.
     await tab.send('Emulation.setFocusEmulationEnabled', { enabled: true });
-    await tab.send('Emulation.setDeviceMetricsOverride',
-      { ...this.viewport, deviceScaleFactor: 1, mobile: false });
+    await tab.emulate(device);
+    if (touch) await tab.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+    if (headers) {
+      await tab.send('Network.enable');
+      await tab.send('Network.setExtraHTTPHeaders', { headers });
+    }
     await tab.send('Page.enable');
     await tab.send('Page.navigate', { url });
     return tab;
@@ -143,6 +152,16 @@ export class Tab {
     return this.browser.send(method, params, this.sessionId);
   }
 
+  // The screen the page is shown on (see Browser.newTab); a phone turned is its sizes swapped.
+  emulate({ width = this.browser.viewport.width, height = this.browser.viewport.height,
+    deviceScaleFactor = 1, mobile = false } = {}) {
+    return this.send('Emulation.setDeviceMetricsOverride', {
+      width, height, deviceScaleFactor, mobile,
+      screenOrientation: width >= height ? { type: 'landscapePrimary', angle: 90 }
+        : { type: 'portraitPrimary', angle: 0 },
+    });
+  }
+
   async eval(expression) {
     const r = await this.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
     if (r.exceptionDetails) throw new Error(`in the page: ${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
@@ -184,6 +203,17 @@ export class Tab {
     await this.send('Input.dispatchKeyEvent', up);
   }
 
+  // A finger's tap at (x, y) in CSS pixels.
+  async tap(x, y) {
+    await this.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+    await this.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  }
+
+  // Text as a phone's on-screen keyboard gives it: inserted into the focused field, no key events.
+  insertText(text) {
+    return this.send('Input.insertText', { text });
+  }
+
   async screenshot() {
     const { data } = await this.send('Page.captureScreenshot', { format: 'png' });
     return Buffer.from(data, 'base64');
@@ -192,4 +222,64 @@ export class Tab {
   async close() {
     await this.browser.send('Target.closeTarget', { targetId: this.targetId });
   }
+}
+
+// The pixels of a PNG screenshot (8 bits a channel, RGB or RGBA, not interlaced, as Chromium
+// writes them): { width, height, at(x, y) -> [r, g, b] }.
+export function decodePng(png) {
+  let at = 8; // past the signature
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const data = [];
+  while (at < png.length) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0 || (body[9] !== 2 && body[9] !== 6)) {
+        throw new Error('a PNG of a kind the tests do not read');
+      }
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const out = pixels.subarray(y * stride, (y + 1) * stride);
+    const up = y > 0 ? pixels.subarray((y - 1) * stride, y * stride) : Buffer.alloc(stride);
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? out[i - channels] : 0;
+      const b = up[i];
+      const c = i >= channels ? up[i - channels] : 0;
+      let v = line[i];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a);
+        const pb = Math.abs(p - b);
+        const pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[i] = v & 0xff;
+    }
+  }
+  return {
+    width,
+    height,
+    at(x, y) {
+      const i = y * stride + x * channels;
+      return [pixels[i], pixels[i + 1], pixels[i + 2]];
+    },
+  };
 }

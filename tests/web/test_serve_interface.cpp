@@ -229,12 +229,15 @@ class Serve {
 };
 
 // A visitor: a WebSocket to the page's port, its opening handshake answered (RFC 6455), asking
-// for no subprotocol, as the page does.
+// for no subprotocol and sent from the page's own origin, as the page does (a browser always
+// names the origin, and web/serve refuses a handshake without it).
 class Visitor {
   public:
     explicit Visitor(int port) : fd_(connectLoopback(port)) {
         if (fd_ < 0) return;
-        const std::string hello = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        const std::string hello = "GET /session HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                                  host +
                                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                   "Sec-WebSocket-Version: 13\r\n\r\n";

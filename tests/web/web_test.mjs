@@ -4,18 +4,20 @@
 // process it starts is stopped, and every wait is bounded.
 //
 // usage: node web_test.mjs CASE --app PATH [--source DIR]
-//   CASE: application | two-tabs | closed-tab | busy | stopped
+//   CASE: application | two-tabs | closed-tab | busy | stopped | origin | pixels | phone | proxy
 // By hand:
 //   pictures OUTDIR [--app PATH]   the README's screenshots of the page: menu and a filled form
 //   bytes [--output PROFILE]       what the page receives for a whole artist application
 import { spawn } from 'node:child_process';
+import { createServer as createHttpServer } from 'node:http';
+import { connect } from 'node:net';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { Browser } from './cdp.mjs';
+import { Browser, decodePng } from './cdp.mjs';
 
 const SERVE_READY_MS = 15000; // web/serve answering on its port
 const MENU_MS = 60000; // start-up banner, the introduction at its pace, the menu
@@ -107,11 +109,11 @@ function alive(pid) {
 
 // web/serve on a free loopback port, with a spool of its own.
 class Serve {
-  static async start({ sessions = 4, output = 'truecolor' } = {}) {
+  static async start({ sessions = 4, output = 'truecolor', args = [] } = {}) {
     const spool = mkdtempSync(join(tmpdir(), 'ulvo-web-spool-'));
     const port = await freePort();
     const child = spawn(join(source, 'web', 'serve'), ['--app', app, '--sessions', String(sessions),
-      '--idle', '5', '--output', output, spool, String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+      '--idle', '5', '--output', output, ...args, spool, String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
     const s = new Serve(child, spool, port);
     await until(async () => {
       if (s.exited) throw new Error(`web/serve ended at start:\n${s.output}`);
@@ -192,6 +194,17 @@ async function waitForMenu(tab) {
   await quiet(tab);
 }
 
+// The menu in the program's 80x25 view (a phone's, the size told to the pty): the part of the
+// screen around the cursor, at the menu's question, and the view's notice on its last row.
+const MENU_QUESTION = 'your choice:';
+async function waitForSmallMenu(tab) {
+  await tab.waitFor(`!!window.ulvo && ulvo.term.rows === 25 &&
+    ulvo.term.buffer.active.getLine(ulvo.term.buffer.active.cursorY).translateToString().includes(${JSON.stringify(MENU_QUESTION)})`,
+  MENU_MS, 'the menu in the small view');
+  await quiet(tab);
+  assert.match(await rowText(tab, 24), /80x25/, 'the small view\'s notice on its last row');
+}
+
 // Waits until the program has sent nothing for QUIET_MS: it waits for a key.
 async function quiet(tab, ms = SCREEN_MS) {
   let last = -1;
@@ -212,26 +225,31 @@ const FIRST = ['zed', 'zed zedson', 'zz', 'akron', 'usa', '17', '03/04/77', '216
 const BOARD = ['the dark side', '216-555-0123', 'ulvo rulez'];
 const LAST = ['3 years', 'ansi and ascii', 'the best art', 'the best people', 'the best whq'];
 
+// How keys reach the page: a keyboard's key events, or a phone's on-screen keyboard, which
+// inserts text into the focused field and sends Backspace and Enter as key events.
+const keyboard = (tab, k) => tab.press(k);
+const phoneKeyboard = (tab, k) => (k === 'Enter' || k === 'Backspace' ? tab.press(k) : tab.insertText(k));
+
 // One answer typed as a person does: now and then a slip, rubbed out with Backspace.
-async function typeAnswer(tab, answer, slip) {
+async function typeAnswer(tab, answer, slip, type = keyboard) {
   const keys = [...answer];
   if (slip && keys.length > 1) keys.splice(keys.length - 1, 0, 'x', 'Backspace');
   for (const k of keys) {
-    await tab.press(k);
+    await type(tab, k);
     await sleep(KEY_PAUSE_MS);
   }
   await until(async () => (await cursorRowText(tab)).includes(answer), ECHO_MS,
     `the answer '${answer}' on the screen`);
-  await tab.press('Enter');
+  await type(tab, 'Enter');
   await quiet(tab);
 }
 
 // The steps of a whole application: a role's key at the menu, a key to go on, the answers, the
 // board question and, for 'y', its answers, the rest, and the confirmation.
-function applicationSteps(roleKey, boardKey, { upTo = Infinity } = {}) {
+function applicationSteps(roleKey, boardKey, { upTo = Infinity, type = keyboard } = {}) {
   const steps = [];
-  const key = (k) => steps.push(async (tab) => { await tab.press(k); await quiet(tab); });
-  const answers = (list) => list.forEach((a, i) => steps.push((tab) => typeAnswer(tab, a, i % 3 === 1)));
+  const key = (k) => steps.push(async (tab) => { await type(tab, k); await quiet(tab); });
+  const answers = (list) => list.forEach((a, i) => steps.push((tab) => typeAnswer(tab, a, i % 3 === 1, type)));
   key(roleKey);
   key('Enter');
   answers(FIRST);
@@ -265,18 +283,181 @@ function storedFile(serve, entry, role, fixtureName) {
   return m[1];
 }
 
+// A page of another site: served by the test on another free port of 127.0.0.1, it tries to open
+// a session on web/serve's port and says how that went ('open' or 'refused').
+async function otherSite(target) {
+  const page = `<!doctype html><script>
+    const s = new WebSocket(${JSON.stringify(target)});
+    s.onopen = () => { window.result = 'open'; };
+    s.onclose = () => { window.result = window.result || 'refused'; };
+  </script>`;
+  const server = createHttpServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(page);
+  });
+  const port = await freePort();
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${port}/`, origin: `http://127.0.0.1:${port}`, close: () => server.close() };
+}
+
+// The status of a WebSocket handshake for a session with the Origin header given (none: null),
+// as a client that is no browser sends it; a session opened is closed again at once.
+function handshake(port, origin) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1');
+    let answer = '';
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('no answer to the handshake')); }, ECHO_MS);
+    socket.on('connect', () => socket.write(['GET /session HTTP/1.1', `Host: 127.0.0.1:${port}`,
+      'Upgrade: websocket', 'Connection: Upgrade', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
+      'Sec-WebSocket-Version: 13', ...(origin === null ? [] : [`Origin: ${origin}`]), '', ''].join('\r\n')));
+    socket.on('data', (d) => {
+      answer += d.toString('latin1');
+      const m = /^HTTP\/1\.1 (\d+)/.exec(answer);
+      if (m) {
+        clearTimeout(timer);
+        socket.destroy();
+        resolve(Number(m[1]));
+      }
+    });
+    socket.on('error', (e) => { clearTimeout(timer); reject(e); });
+  });
+}
+
+// The processes web/serve runs besides websocketd itself (its visitors' steps, ptys, programs).
+function sessionProcesses(serve) {
+  return descendants(serve.child.pid).filter((p) => {
+    try {
+      return alive(p) && !readlinkSync(`/proc/${p}/exe`).endsWith('/websocketd');
+    } catch {
+      return false;
+    }
+  });
+}
+
+// The menu as the visitor sees it, checked in a screenshot: the longest run of full blocks of one
+// colour on the screen, sampled along the middle of its row, has no dark column (each glyph meets
+// the next) and is the cells' own colour where the terminal's cells put it (the whole screen
+// drawn in its place, not a part of it magnified); the screen is 4:3 (80x50) and the line under
+// it at least 12 CSS px.
+async function menuLooksRight(tab, what) {
+  const run = await tab.eval(`(() => {
+    const b = ulvo.term.buffer.active, c = b.getNullCell();
+    let best = { length: 0 };
+    for (let y = 0; y < ulvo.term.rows; y++) {
+      const line = b.getLine(y);
+      for (let x = 0, start = 0, fg = -1; x < 80; x++) {
+        line.getCell(x, c);
+        const block = c.getChars() === '\\u2588' && c.isFgRGB() && c.getFgColor() !== 0;
+        if (!block) { fg = -1; continue; }
+        if (c.getFgColor() !== fg) { start = x; fg = c.getFgColor(); }
+        if (x - start + 1 > best.length) best = { row: y, start, length: x - start + 1, fg };
+      }
+    }
+    return best;
+  })()`);
+  assert.ok(run.length >= 4, `${what}: a run of full blocks on the menu`);
+  const box = await tab.eval(`(() => {
+    const r = document.querySelector('#terminal .xterm-screen').getBoundingClientRect();
+    return { x: r.left, y: r.top, w: r.width, h: r.height, innerWidth,
+      about: parseFloat(getComputedStyle(document.getElementById('about')).fontSize) };
+  })()`);
+  assert.ok(Math.abs(box.w / box.h - 4 / 3) < 0.01, `${what}: the screen 4:3, not ${box.w}x${box.h}`);
+  assert.ok(box.about >= 12, `${what}: the line under the screen at ${box.about} px`);
+  await tab.eval('ulvo.term.options.cursorBlink = false');
+  await sleep(300);
+  const png = decodePng(await tab.screenshot());
+  const ratio = png.width / box.innerWidth; // device pixels a CSS pixel
+  const cellW = (box.w / 80) * ratio;
+  const cellH = (box.h / 50) * ratio;
+  const left = box.x * ratio + run.start * cellW;
+  const y = Math.round(box.y * ratio + (run.row + 0.5) * cellH);
+  const dark = [];
+  for (let x = Math.ceil(left + 0.25 * cellW); x <= Math.floor(left + (run.length - 0.25) * cellW); x++) {
+    if (Math.max(...png.at(x, y)) < 48) dark.push(x);
+  }
+  assert.deepEqual(dark, [], `${what}: dark columns in the run of ${run.length} blocks on row ${run.row + 1}`);
+  const want = [run.fg >> 16, (run.fg >> 8) & 0xff, run.fg & 0xff];
+  for (let i = 0; i < run.length; i++) {
+    const got = png.at(Math.round(left + (i + 0.5) * cellW), y);
+    assert.ok(got.every((v, k) => Math.abs(v - want[k]) <= 24),
+      `${what}: block ${i + 1} of row ${run.row + 1} is [${got}], not [${want}]`);
+  }
+}
+
+// Debian's nginx on a free loopback port with the README's location for the page, in a folder of
+// its own, in the foreground; its server block also takes the visitor's address from X-Real-IP,
+// standing in for a visitor from elsewhere (on loopback every peer is 127.0.0.1).
+async function startNginx(port, servePort) {
+  const readme = readFileSync(join(source, 'README.md'), 'utf8');
+  const block = /```nginx\n([\s\S]*?)```/.exec(readme)[1];
+  const [httpPart, serverPart] = block.split('# in the site\'s server block');
+  const dir = mkdtempSync(join(tmpdir(), 'ulvo-web-nginx-'));
+  const conf = `daemon off;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+${httpPart}
+  server {
+    listen 127.0.0.1:${port};
+    set_real_ip_from 127.0.0.1;
+    real_ip_header X-Real-IP;
+${serverPart.replaceAll('127.0.0.1:8080', `127.0.0.1:${servePort}`)}
+  }
+}
+`;
+  writeFileSync(join(dir, 'nginx.conf'), conf);
+  const child = spawn('nginx', ['-p', dir, '-e', join(dir, 'error.log'), '-c', join(dir, 'nginx.conf')],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (d) => { errors += d; });
+  const done = new Promise((r) => child.once('exit', r));
+  const url = `http://127.0.0.1:${port}/apply/`;
+  await until(async () => {
+    if (child.exitCode !== null) throw new Error(`nginx ended: ${errors}`);
+    try {
+      return (await fetch(url)).ok;
+    } catch {
+      return false;
+    }
+  }, SERVE_READY_MS, `nginx on port ${port}`);
+  return {
+    url,
+    origin: `http://127.0.0.1:${port}`,
+    async stop() {
+      child.kill('SIGQUIT');
+      const timer = setTimeout(() => child.kill('SIGKILL'), STOP_MS);
+      await done;
+      clearTimeout(timer);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 const cases = {
   // A whole application: a wrong key at the menu (a bell, shown), the artist's form typed with
   // slips and Backspace, confirmed: the file in the spool, the session ended, the page told.
+  // The visitor's own X-Forwarded-For is ignored (no --behind-proxy): the log names the peer.
   async application(browser, serve) {
-    const tab = await openPage(browser, serve);
+    const tab = await browser.newTab(serve.url, { headers: { 'X-Forwarded-For': '203.0.113.66' } });
+    await waitForMenu(tab);
     assert.equal(await tab.eval('ulvo.renderer'), 'webgl', 'the WebGL renderer, which draws the block glyphs');
+    // The frame lights up for a moment: watched as it happens, not polled.
+    await tab.eval(`window.bellShown = false; new MutationObserver(() => {
+      if (document.getElementById('frame').classList.contains('bell')) window.bellShown = true;
+    }).observe(document.getElementById('frame'), { attributes: true }); true`);
     await tab.press('x');
-    await tab.waitFor('ulvo.bells >= 1 && document.getElementById("terminal").classList.contains("bell")',
-      ECHO_MS, 'the bell shown on the page');
+    await tab.waitFor('ulvo.bells >= 1 && window.bellShown', ECHO_MS, 'the bell shown on the page');
     for (const step of applicationSteps('a', 'y')) await step(tab);
     const [entry] = await logLine(serve, 1);
     storedFile(serve, entry, 'artist', 'artist');
+    assert.equal(entry.via, 'web 127.0.0.1');
     assert.equal(serve.applications().length, 1);
     await tab.waitFor('ulvo.ended', ENDED_MS, 'the page to see the session end');
     assert.match(await tab.eval('document.getElementById("state").textContent'), /session has ended/);
@@ -330,19 +511,136 @@ const cases = {
     assert.equal(entry.end, 'quit');
   },
 
-  // web/serve stopped (Ctrl-C) while a visitor is at the menu: the session ends as a hang-up,
-  // nothing is stored, and no process web/serve started is left (Serve.stop checks).
+  // web/serve stopped by Ctrl-C, SIGTERM or SIGHUP while a visitor is at the menu: its status
+  // says which, the session ends as a hang-up, nothing is stored, no process web/serve started is
+  // left (Serve.stop checks), and what it said on the way out is its own line and websocketd's log
+  // lines, no trace of a crash.
   async stopped(browser, serve) {
-    const tab = await openPage(browser, serve);
-    await tab.press('a');
-    await quiet(tab);
-    const exit = await serve.stop('SIGINT');
-    assert.equal(exit.code, 130, `web/serve's status after Ctrl-C:\n${serve.output}`);
-    const [entry] = serve.log();
-    assert.ok(entry, 'the session logged its end');
-    assert.equal(entry.end, 'hang-up');
-    assert.deepEqual(serve.applications(), []);
-    await tab.waitFor('ulvo.ended', ENDED_MS, 'the page to see the session end');
+    const others = await Promise.all([Serve.start(), Serve.start()]);
+    try {
+      const table = [[serve, 'SIGINT', 130], [others[0], 'SIGTERM', 143], [others[1], 'SIGHUP', 129]];
+      await Promise.all(table.map(async ([s, signal, status]) => {
+        const tab = await openPage(browser, s);
+        await tab.press('a');
+        await quiet(tab);
+        const exit = await s.stop(signal);
+        assert.equal(exit.code, status, `web/serve's status after ${signal}:\n${s.output}`);
+        const [entry] = s.log();
+        assert.ok(entry, `the session logged its end (${signal})`);
+        assert.equal(entry.end, 'hang-up', signal);
+        assert.deepEqual(s.applications(), []);
+        const strange = s.output.split('\n').filter((l) => l &&
+          !/^web\/serve: the application form on /.test(l) && !/^\w{3}, .* \| (INFO|ACCESS) +\| /.test(l));
+        assert.deepEqual(strange, [], `web/serve's output on ${signal}`);
+        await tab.waitFor('ulvo.ended', ENDED_MS, 'the page to see the session end');
+      }));
+    } finally {
+      for (const s of others) await s.cleanUp();
+    }
+  },
+
+  // A page of another site (another port of 127.0.0.1) cannot open a session: refused before
+  // anything starts. A client that is no browser gets 403 for every origin but the page's own,
+  // or the one named with --origin (scheme and host as given, any port when none is given).
+  async origin(browser, serve) {
+    const other = await otherSite(`ws://127.0.0.1:${serve.port}/session`);
+    try {
+      const tab = await browser.newTab(other.url);
+      await tab.waitFor('window.result', ECHO_MS, 'the other page to try');
+      assert.equal(await tab.eval('window.result'), 'refused');
+      assert.equal(await handshake(serve.port, other.origin), 403);
+      assert.deepEqual(sessionProcesses(serve), [], 'nothing started for another origin');
+      assert.deepEqual(serve.log(), []);
+    } finally {
+      other.close();
+    }
+    const own = `http://127.0.0.1:${serve.port}`;
+    const named = await Serve.start({ args: ['--origin', 'https://example.org'] });
+    try {
+      const table = [
+        [serve, own, 101], [serve, 'http://localhost:1', 403], [serve, 'null', 403], [serve, null, 403],
+        [named, 'https://example.org', 101], [named, 'https://example.org:8443', 101],
+        [named, `http://127.0.0.1:${named.port}`, 403], [named, 'http://example.org', 403],
+        [named, 'https://example.org.example.net', 403],
+      ];
+      for (const [s, origin, status] of table) {
+        assert.equal(await handshake(s.port, origin), status, `Origin ${origin} on ${s === named ? '--origin https://example.org' : 'the default'}`);
+      }
+    } finally {
+      await named.cleanUp();
+    }
+  },
+
+  // The menu's pixels at device pixel ratios 1, 2 and 3 under emulation, on a large screen, and in
+  // the DOM renderer (a browser without WebGL) at ratios 1 and 2 (see menuLooksRight); then a
+  // whole application at ratio 2 in the DOM renderer.
+  async pixels(browser, serve, launch) {
+    const noWebgl = await launch({ extraArgs: ['--disable-webgl'] });
+    const table = [
+      [browser, 'webgl', { deviceScaleFactor: 1 }], [browser, 'webgl', { deviceScaleFactor: 2 }],
+      [browser, 'webgl', { deviceScaleFactor: 3 }],
+      [browser, 'webgl', { width: 2560, height: 1440, deviceScaleFactor: 1 }],
+      [noWebgl, 'dom', { deviceScaleFactor: 1 }], [noWebgl, 'dom', { deviceScaleFactor: 2 }],
+    ];
+    const tabs = await Promise.all(table.map(async ([b, renderer, device]) => {
+      const tab = await b.newTab(serve.url, device);
+      await waitForMenu(tab);
+      const what = `${renderer} at ratio ${device.deviceScaleFactor}${device.width ? ` on ${device.width}x${device.height}` : ''}`;
+      assert.equal(await tab.eval('ulvo.renderer'), renderer, what);
+      assert.equal(await tab.eval('devicePixelRatio'), device.deviceScaleFactor, what);
+      return { tab, what };
+    }));
+    for (const { tab, what } of tabs) await menuLooksRight(tab, what);
+    const dom2 = tabs[5].tab;
+    for (const step of applicationSteps('b', 'n')) await step(dom2);
+    const entry = (await logLine(serve, 1)).find((e) => e.role === 'coder');
+    storedFile(serve, entry, 'coder', 'coder_noboard');
+  },
+
+  // A phone held sideways (Chromium's mobile emulation with touch, 844x390 at ratio 3): the
+  // program's 80x25 view, told to the pty, at a readable font; a tap gives the terminal the focus
+  // (the on-screen keyboard), and a whole application typed as a phone's keyboard types it is
+  // stored. Held upright, the page says to turn it.
+  async phone(browser, serve) {
+    const tab = await browser.newTab(serve.url,
+      { width: 844, height: 390, deviceScaleFactor: 3, mobile: true, touch: true });
+    await waitForSmallMenu(tab);
+    assert.ok(await tab.eval('ulvo.fontPx') >= 9, `a font of ${await tab.eval('ulvo.fontPx')} CSS px`);
+    assert.ok(await tab.eval('parseFloat(getComputedStyle(document.getElementById("about")).fontSize)') >= 12);
+    await tab.eval('document.activeElement.blur(), true');
+    const spot = await tab.eval(`(() => { const r = document.getElementById('frame').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+    await tab.tap(spot.x, spot.y);
+    await tab.waitFor('document.activeElement === ulvo.term.textarea', ECHO_MS, 'the terminal focused by a tap');
+    for (const step of applicationSteps('d', 'y', { type: phoneKeyboard })) await step(tab);
+    const [entry] = await logLine(serve, 1);
+    storedFile(serve, entry, 'courier', 'courier');
+    await tab.emulate({ width: 390, height: 844, deviceScaleFactor: 3, mobile: true });
+    await tab.waitFor(`getComputedStyle(document.getElementById('turn')).display !== 'none' &&
+      getComputedStyle(document.getElementById('screen')).display === 'none'`, ECHO_MS, 'the note to turn the phone');
+  },
+
+  // Behind the README's nginx location, web/serve started as the README says (--behind-proxy,
+  // --origin the site's): the page and its session under /apply/, and the log names the address
+  // nginx put last in X-Forwarded-For, not the one the visitor sent before it, nor nginx's own.
+  async proxy(browser) {
+    const port = await freePort();
+    const serve = await Serve.start({ args: ['--behind-proxy', '--origin', `http://127.0.0.1:${port}`] });
+    const nginx = await startNginx(port, serve.port).catch(async (e) => { await serve.cleanUp(); throw e; });
+    try {
+      const tab = await browser.newTab(nginx.url,
+        { headers: { 'X-Real-IP': '198.51.100.7', 'X-Forwarded-For': '203.0.113.66' } });
+      await waitForMenu(tab);
+      await tab.press('q');
+      await quiet(tab);
+      await tab.press('y');
+      const [entry] = await logLine(serve, 1);
+      assert.equal(entry.end, 'quit');
+      assert.equal(entry.via, 'web 198.51.100.7');
+    } finally {
+      await nginx.stop();
+      await serve.cleanUp();
+    }
   },
 };
 
@@ -380,17 +678,25 @@ async function main() {
       '       node web_test.mjs pictures OUTDIR | bytes [--output PROFILE]');
     process.exit(2);
   }
-  const serve = await Serve.start({ sessions: name === 'busy' ? 1 : 4, output: option('--output', 'truecolor') });
-  let browser;
+  // How each case's web/serve runs: one line for busy, room for every tab of pixels (proxy starts
+  // one of its own behind nginx).
+  const setups = { busy: { sessions: 1 }, pixels: { sessions: 8 } };
+  const serve = await Serve.start({ sessions: 4, output: option('--output', 'truecolor'), ...setups[name] });
+  const browsers = [];
+  const launch = async (options) => {
+    const b = await Browser.launch(options);
+    browsers.push(b);
+    return b;
+  };
   try {
-    browser = await Browser.launch();
-    await (cases[name] ?? byHand[name])(browser, serve);
+    const browser = await launch();
+    await (cases[name] ?? byHand[name])(browser, serve, launch);
     console.log(`web ${name}: passed`);
   } catch (e) {
     console.error(`web ${name}: FAILED\n${e.stack}\n--- web/serve said:\n${serve.output}`);
     process.exitCode = 1;
   } finally {
-    if (browser) await browser.close();
+    for (const b of browsers) await b.close();
     await serve.cleanUp();
   }
 }

@@ -1,17 +1,21 @@
-// The page's side of the application form: an 80x50 xterm.js terminal with the VGA palette,
-// scaled to the window, joined to the server's WebSocket (binary frames both ways, as websockify
-// takes them). It only shows what the program sends and sends what is typed: it draws nothing on
-// the terminal itself, keeps nothing, and never tells the server a size (the screen is 80x50).
+// The page's side of the application form: an xterm.js terminal with the VGA palette, 80x50 (or
+// the program's 80x25 view on a phone), stretched to the PC monitor's 4:3 shape by one transform
+// of the whole screen, joined to the server's WebSocket (binary frames both ways). It only shows
+// what the program sends and sends what is typed: it draws nothing on the terminal itself and
+// keeps nothing; the one thing it tells the server is the screen's size, when it opens.
 (() => {
   'use strict';
 
   const COLS = 80; // the PC's text screen
-  const ROWS = 50;
-  const SCREEN_ASPECT = 4 / 3; // the PC's monitor: 80x50 cells filled a 4:3 picture
+  const FULL_ROWS = 50;
+  const SMALL_ROWS = 25; // the program's small view, for a screen too small for 50 readable rows
+  const CELL_ASPECT = 1.2; // a cell's height over its width: 80x50 cells filled a 4:3 picture
   const BASE_FONT_PX = 20; // the font size the cells are first measured at
   const MIN_FONT_PX = 4; // below this the page gives up shrinking
-  const FIT_ROUNDS = 6; // measurements per fit: the cell size rounds to device pixels
-  const BUSY_MS = 2500; // nothing from the server for this long: the lines are all taken
+  const READABLE_FONT_PX = 9; // below this on a touch screen: the small view
+  const LINE_PER_FONT_PX = 1.17; // a row's height for a font of 1 px (the monospace fonts' own)
+  const FRAME_PX = 4; // the bell's frame around the screen, each side
+  const RETRY_MS = 2000; // every line taken: how often the page asks again
   const BELL_SHOWN_MS = 200; // how long the frame lights up for a bell
   const BELL_HZ = 896; // the PC BIOS's beep: its timer's 1193182 Hz divided by 1331
   const BELL_SECONDS = 0.15;
@@ -29,6 +33,26 @@
     selectionBackground: '#aaaaaa', selectionForeground: '#000000',
   };
 
+  const screenBox = document.getElementById('screen');
+  const frame = document.getElementById('frame');
+  const element = document.getElementById('terminal');
+  const about = document.getElementById('about');
+  const stateLine = document.getElementById('state');
+  const bellMark = document.getElementById('bell');
+
+  // A touch screen too small for 80x50 at a readable font, even held sideways (a phone), gets the
+  // program's 80x25 view: the pty is told that size when the session opens.
+  function rowsForThisScreen() {
+    const touch = window.matchMedia && window.matchMedia('(pointer: coarse)').matches;
+    if (!touch) return FULL_ROWS;
+    const long = Math.max(window.innerWidth, window.innerHeight);
+    const short = Math.min(window.innerWidth, window.innerHeight);
+    const height = Math.min(short * 0.85, (long * FULL_ROWS * CELL_ASPECT) / COLS);
+    return height / FULL_ROWS / LINE_PER_FONT_PX < READABLE_FONT_PX ? SMALL_ROWS : FULL_ROWS;
+  }
+  const ROWS = rowsForThisScreen();
+  if (ROWS === SMALL_ROWS) document.body.classList.add('small');
+
   const term = new Terminal({
     cols: COLS,
     rows: ROWS,
@@ -36,7 +60,7 @@
     fontFamily: '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace',
     fontSize: BASE_FONT_PX,
     lineHeight: 1,
-    letterSpacing: 0,
+    letterSpacing: 0, // never: the 4:3 shape comes from the transform, so glyphs meet
     customGlyphs: true, // blocks, shades and box lines drawn to fill the cell, as on the PC
     rescaleOverlappingGlyphs: true,
     cursorStyle: 'underline', // the PC's own cursor, until the program sets another
@@ -45,15 +69,10 @@
     drawBoldTextInBrightColors: false, // the program sends bright colours as colours
     minimumContrastRatio: 1, // the colours exactly as sent
   });
-
-  const screenBox = document.getElementById('screen');
-  const element = document.getElementById('terminal');
-  const stateLine = document.getElementById('state');
-  const bellMark = document.getElementById('bell');
   term.open(element);
 
   // The WebGL renderer draws the custom glyphs; without WebGL the DOM renderer draws them with
-  // the font, which still works.
+  // the font, which at letter spacing 0 fills the cells as well.
   let renderer = 'dom';
   try {
     const webgl = new WebglAddon.WebglAddon();
@@ -67,37 +86,55 @@
     renderer = 'dom';
   }
 
-  // Scales the terminal to the window: the font size that fits 80x50 cells, and the spacing
-  // between letters that gives the screen the PC's 4:3 shape.
-  function screenSize() {
-    const r = element.querySelector('.xterm-screen').getBoundingClientRect();
-    return { width: r.width, height: r.height };
-  }
+  // Scales the screen to the window. The font size is the one whose cells fill the height; then
+  // one transform stretches the whole screen to the PC's shape (its cells 1.2 times as high as
+  // wide), so every glyph is drawn as the font has it, only wider, and nothing is spaced apart.
+  // The frame around it takes the stretched size in the page's layout.
+  const screenElement = element.querySelector('.xterm-screen');
+  let scale = { x: 1, y: 1 };
   function fit() {
-    const availW = screenBox.clientWidth - 8; // the bell's frame
-    const availH = screenBox.clientHeight - 8;
+    const availW = screenBox.clientWidth - 2 * FRAME_PX;
+    const availH = screenBox.clientHeight - 2 * FRAME_PX;
     if (availW <= 0 || availH <= 0) return;
-    const height = Math.min(availH, availW / SCREEN_ASPECT);
+    const aspect = COLS / (ROWS * CELL_ASPECT);
+    const height = Math.min(availH, availW / aspect);
+    const width = height * aspect;
+    const natural = () => ({ w: screenElement.offsetWidth, h: screenElement.offsetHeight });
     let size = term.options.fontSize;
-    for (let round = 0; round < FIT_ROUNDS; round++) {
-      term.options.letterSpacing = 0;
-      const natural = screenSize();
-      const cellH = natural.height / ROWS / size; // per pixel of font size
-      const cellW = natural.width / COLS / size;
-      let next = Math.max(MIN_FONT_PX, Math.floor((height / ROWS / cellH) * 4) / 4);
-      const spacing = Math.max(0, (height * SCREEN_ASPECT) / COLS - cellW * next);
-      term.options.fontSize = next;
-      term.options.letterSpacing = Math.floor(spacing * 4) / 4;
-      const got = screenSize();
-      if (got.width > availW + 0.5 || got.height > availH + 0.5) {
-        next = Math.max(MIN_FONT_PX, next - 0.5); // rounding took it over: a little smaller
-        term.options.fontSize = next;
-      } else if (next === size) {
-        break;
-      }
-      size = next;
+    for (let round = 0; round < 4; round++) { // the cells round to device pixels: measure again
+      const n = natural();
+      const next = Math.max(MIN_FONT_PX, Math.floor((height / (n.h / size)) * 4) / 4);
+      if (next === size) break;
+      term.options.fontSize = size = next;
     }
+    const n = natural();
+    scale = { x: width / n.w, y: height / n.h };
+    element.style.transform = `scale(${scale.x}, ${scale.y})`;
+    frame.style.width = `${width}px`;
+    frame.style.height = `${height}px`;
+    // The line under the screen: in step with the screen's own letters, never too small to read.
+    about.style.fontSize = `${Math.min(24, Math.max(12, (width / COLS) * 1.1))}px`;
+    about.style.maxWidth = `${Math.max(width, 280)}px`;
   }
+
+  // Chromium's device emulation tells a ResizeObserver a canvas's size in the real screen's
+  // pixels, not at the emulated ratio, and the WebGL renderer takes its canvas's size from there:
+  // at ratio 2 or 3 only a magnified corner of the screen would show. Each canvas keeps the size
+  // the renderer draws for, its CSS size at the page's ratio (what a real screen reports anyway).
+  new MutationObserver(() => {
+    let resized = false;
+    for (const canvas of screenElement.querySelectorAll('canvas')) {
+      const w = Math.round(parseFloat(canvas.style.width) * window.devicePixelRatio);
+      const h = Math.round(parseFloat(canvas.style.height) * window.devicePixelRatio);
+      if (w > 0 && h > 0 && (canvas.width !== w || canvas.height !== h)) {
+        canvas.width = w;
+        canvas.height = h;
+        resized = true;
+      }
+    }
+    if (resized) term.refresh(0, term.rows - 1);
+  }).observe(screenElement, { subtree: true, childList: true, attributes: true,
+    attributeFilter: ['width', 'height', 'style'] });
 
   // The bell: the frame lights up and a note shows beside the line below, and the PC speaker's
   // beep sounds (once the visitor has pressed a key: browsers play sound only after one).
@@ -125,11 +162,11 @@
   let bellTimer = 0;
   term.onBell(() => {
     bells++;
-    element.classList.add('bell');
+    frame.classList.add('bell');
     bellMark.classList.add('on');
     clearTimeout(bellTimer);
     bellTimer = setTimeout(() => {
-      element.classList.remove('bell');
+      frame.classList.remove('bell');
       bellMark.classList.remove('on');
     }, BELL_SHOWN_MS);
     beep();
@@ -137,41 +174,67 @@
   document.addEventListener('keydown', unlockAudio, { capture: true });
   document.addEventListener('pointerdown', unlockAudio, { capture: true });
 
+  // A tap on the screen gives the terminal the focus, which on a phone opens its keyboard; what
+  // the keyboard types (text, Backspace, Enter) reaches the terminal as from any keyboard.
+  frame.addEventListener('click', () => term.focus());
+
   function say(text) {
     stateLine.textContent = text;
   }
 
   // The connection: bytes from the program are written to the terminal as they come (UTF-8,
   // which xterm.js decodes); what is typed goes back as UTF-8, and the program turns it into
-  // code page 437.
-  const url = new URL('websockify', window.location.href);
+  // code page 437. A connection refused before it opens is every line taken when the page itself
+  // is still there (the server turns visitors beyond its sessions away): the page asks again.
+  const url = new URL('session', window.location.href);
   url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
-  const socket = new WebSocket(url);
-  socket.binaryType = 'arraybuffer';
+  if (ROWS === SMALL_ROWS) url.search = `rows=${SMALL_ROWS}`;
   const encoder = new TextEncoder();
+  let socket = null;
   let received = 0;
   let ended = false;
-  const busyTimer = setTimeout(() => {
-    if (!received && !ended) say('every line is taken: you are next when one is free...');
-  }, BUSY_MS);
+  let waits = 0;
 
-  socket.addEventListener('open', () => say(''));
-  socket.addEventListener('message', (event) => {
-    const bytes = new Uint8Array(event.data);
-    if (!received) clearTimeout(busyTimer);
-    received += bytes.length;
-    term.write(bytes);
-  });
-  socket.addEventListener('close', () => {
-    ended = true;
-    clearTimeout(busyTimer);
-    term.options.disableStdin = true;
-    term.options.cursorBlink = false;
-    say(received ? 'the session has ended: reload the page to start again'
+  async function serverUp() {
+    try {
+      return (await fetch(window.location.href, { method: 'HEAD', cache: 'no-store' })).ok;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  function connect() {
+    const s = new WebSocket(url);
+    s.binaryType = 'arraybuffer';
+    let opened = false;
+    s.addEventListener('open', () => {
+      opened = true;
+      socket = s;
+      say('');
+    });
+    s.addEventListener('message', (event) => {
+      const bytes = new Uint8Array(event.data);
+      received += bytes.length;
+      term.write(bytes);
+    });
+    s.addEventListener('close', async () => {
+      if (!opened) {
+        if (await serverUp()) {
+          waits++;
+          say('every line is taken: you are next when one is free...');
+          setTimeout(connect, RETRY_MS);
+          return;
+        }
+      }
+      ended = true;
+      term.options.disableStdin = true;
+      term.options.cursorBlink = false;
+      say(opened ? 'the session has ended: reload the page to start again'
                  : 'the server cannot be reached: reload the page to try again');
-  });
+    });
+  }
   function send(bytes) {
-    if (socket.readyState === WebSocket.OPEN) socket.send(bytes);
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(bytes);
   }
   term.onData((text) => send(encoder.encode(text)));
   term.onBinary((text) => send(Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff)));
@@ -183,10 +246,14 @@
     get bells() { return bells; },
     get received() { return received; },
     get ended() { return ended; },
+    get waits() { return waits; },
+    get scale() { return scale; },
+    get fontPx() { return term.options.fontSize * scale.y; }, // the letters' height as seen
   };
 
   fit();
   window.addEventListener('resize', fit);
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(fit);
+  connect();
   term.focus();
 })();
