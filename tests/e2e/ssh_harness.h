@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "app_pty.h"
+#include "loopback.h"
 
 namespace sshharness {
 
@@ -163,20 +164,7 @@ inline std::string userName() {
     return pw ? pw->pw_name : "";
 }
 
-// A port on 127.0.0.1 that nothing listens on just now.
-inline int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
+using loopback::freePort;
 
 // What a test serves: the README's Match block with the test's own user, program, spool and
 // screen file, and its idle minutes (the README's own unless given).

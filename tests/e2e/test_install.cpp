@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "app_pty.h"
+#include "loopback.h"
 
 namespace {
 
@@ -80,20 +81,7 @@ TEST_P(Install, TheProgramsAndAReadOnlyScreenFileRunFromThePrefix) {
 INSTANTIATE_TEST_SUITE_P(Cases, Install, ::testing::ValuesIn(kNamed),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A port on 127.0.0.1 that nothing listens on just now.
-int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
+using loopback::freePort;
 
 // GET path from 127.0.0.1:port, HTTP/1.0: the body, or empty when nothing answered in time.
 std::string httpGet(int port, const std::string& path) {
