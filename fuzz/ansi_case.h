@@ -93,7 +93,11 @@ inline void checkShown(const hoststream::Checker& t, const console::Screen& s, c
             auto at = [&] {
                 return " at " + std::to_string(c + 1) + "," + std::to_string(r + 1) + " " + where;
             };
-            const char32_t cp = shownGlyph(profile, want.ch);
+            // The cp437 profile leaves the terminal's last cell blank in its background: a
+            // client that wraps at once would scroll if it were written.
+            const bool corner = profile == console::Profile::Cp437 && c == console::kCols - 1 &&
+                                r == console::kRows - 1;
+            const char32_t cp = corner ? U' ' : shownGlyph(profile, want.ch);
             FUZZ_CHECK(got.cp == cp, "terminal shows another glyph" + at());
             if (cp != ' ') {
                 FUZZ_CHECK(got.fg == (want.attr & 0x0F),
