@@ -247,6 +247,7 @@ void Renderer::setUp(std::string& out, WindowSize size) {
     curCol_ = 0;
     curRow_ = 0;
     shown_.fill(Cell{' ', kDefaultAttr});
+    blankedCorner_ = -1;
     drawnStamp_.fill(0);
     if (!fullSize(size) && size.rows >= 2) drawNotice(out);
     valid_ = true;
@@ -287,6 +288,15 @@ int Renderer::viewTopAtWait(const Screen& screen, int rows) {
     return std::clamp(top, 0, kRows - rows);
 }
 
+void Renderer::unblankCorner() {
+    if (blankedCorner_ < 0) return;
+    // What the terminal really shows there, now that a scroll moves it away from the corner.
+    Cell& c = shown_[static_cast<size_t>(blankedCorner_)];
+    c = Cell{' ', static_cast<uint8_t>(c.attr & kAttrBackground)};
+    drawnStamp_[static_cast<size_t>(blankedCorner_ / kCols)] = 0;
+    blankedCorner_ = -1;
+}
+
 bool Renderer::scrollView(std::string& out, int lines) {
     // Lowering the view is scrolling the terminal: by the scroll region where there is one, else
     // by the whole terminal, whose notice row then scrolls into the view and is put back.
@@ -294,6 +304,7 @@ bool Renderer::scrollView(std::string& out, int lines) {
     const bool notice = !region && visRows_ == size_.rows - 1;
     if (lines <= 0 || lines >= visRows_ || (!region && !notice && visRows_ != size_.rows))
         return false;
+    unblankCorner();
     pen(out, Cell{' ', static_cast<uint8_t>(std::max(bg_, 0) << kAttrBackgroundShift)});
     const int bottom = region ? visRows_ - 1 : size_.rows - 1;
     moveTo(out, 0, bottom);
@@ -317,6 +328,7 @@ void Renderer::scroll(std::string& out, const Screen& screen, int lines) {
     // The terminal fills the rows it scrolls in with the pen's background: take the one the
     // emulated screen filled its bottom row with.
     const Cell fill = screen.at(kCols - 1, kRows - 1);
+    unblankCorner();
     pen(out, Cell{' ', fill.attr});
     if (curRow_ != visRows_ - 1) moveTo(out, 0, visRows_ - 1);
     out.append(static_cast<size_t>(lines), '\n');
@@ -392,13 +404,16 @@ void Renderer::drawLastColumn(std::string& out, Cell want, Cell& have, int termR
     // erased in its background instead: no glyph there (art for ANSI.SYS leaves that cell blank,
     // since writing it scrolled the PC's own screen too). A deferred wrap never scrolls by itself.
     const int scrollRow = caps().csr && visRows_ >= 2 ? visRows_ - 1 : size_.rows - 1;
+    const int index = static_cast<int>(&have - shown_.data());
     if (termRow == scrollRow && spell_->row->wrap == Wrap::AtOnce) {
         pen(out, Cell{' ', want.attr});
         out += "\x1b[K";  // EL: the cursor stays, nothing wraps
+        blankedCorner_ = index;
     } else {
         pen(out, want);
         const GlyphBytes& g = spell_->glyph[want.ch];
         out.append(g.bytes, g.len);
+        if (blankedCorner_ == index) blankedCorner_ = -1;
     }
     have = want;  // as far as it can be shown: not drawn again until it changes
     curCol_ = curRow_ = kUnknown;
@@ -435,6 +450,7 @@ void Renderer::clearIfWorth(std::string& out, const Screen& screen) {
     out += "\x1b[2J";
     curCol_ = curRow_ = kUnknown;
     shown_.fill(blank);
+    blankedCorner_ = -1;
     drawnStamp_.fill(0);
 }
 

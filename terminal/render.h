@@ -50,6 +50,8 @@ class Renderer {
                    bool swept);
     void drawLastColumn(std::string& out, Cell want, Cell& have, int termRow);
     void finishTail(std::string& out, const Cell* want, Cell* have, int termRow, int tail);
+    // Makes shown_ say the blank a wrapping client shows at the blanked corner (before a scroll).
+    void unblankCorner();
     bool penFits(Cell c) const;  // the pen draws c as it looks, unchanged
     struct Pen {
         int fg, bg, blink, col, row;
@@ -77,6 +79,10 @@ class Renderer {
     // The screen's stamp of each row at the last wait: a row whose stamp differs was written
     // since.
     std::array<uint64_t, kRows> waitStamp_{};
+    // The cell of shown_ that a client that wraps at once has erased rather than drawn (the last
+    // cell of the scroll region in cp437): shown_ holds its glyph, so that it is not drawn again,
+    // but the terminal shows a blank there, which a scroll carries elsewhere. -1: none.
+    int blankedCorner_ = -1;
     bool valid_ = false;  // shown_ and the state below are true of the terminal
     bool drawn_ = false;  // something was drawn since the last leave
     bool askedToGrow_ = false;
