@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -420,6 +421,79 @@ TEST(SshUnused, AConnectionWithoutASessionIsDropped) {
     EXPECT_TRUE(programsServing(sshd.spool()).empty());
     EXPECT_TRUE(sshd.stored().empty());
     EXPECT_TRUE(sshd.logLines().empty()) << "no session, no line";
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes a process has written so far, by /proc (its wchar).
+long writtenBy(pid_t pid) {
+    std::istringstream io(apptest::slurp("/proc/" + std::to_string(pid) + "/io"));
+    for (std::string key; io >> key;) {
+        long n = -1;
+        io >> n;
+        if (key == "wchar:") return n;
+    }
+    return -1;
+}
+
+// A caller whose ssh stops reading (its terminal unread, the client stopped: its socket fills,
+// then sshd's channel window, then the session's pty) while the session's window keeps changing,
+// each change a whole picture drawn again: the program's writes stall, and within the stall bound
+// and the hand-over from then it ends as a hang-up, nothing stored.
+TEST(SshUnread, ACallerWhoReadsNothingIsGoneWithinTheBound) {
+    SKIP_WITHOUT_PTY_SESSIONS();
+    constexpr long kPictureBytes = 1024;  // more than this written at once: output, not a wake-up
+    constexpr int kStalledMs = 3000;      // no output this long while resized: stalled
+    Sshd sshd;
+    ASSERT_SERVING(sshd);
+    PtyRun run(sshd.client({"-tt", kHost}));
+    ASSERT_TRUE(waitMenu(run)) << run.errors << sshd.log();
+    const std::vector<pid_t> served = programsServing(sshd.spool());
+    ASSERT_EQ(served.size(), 1u) << "the server's program, by its command line";
+    const pid_t program = served[0];
+    // A stopped client sends no window changes: the session's pty is resized from its own side.
+    const int pty =
+        open(("/proc/" + std::to_string(program) + "/fd/0").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(pty, 0) << "the session's pty: " << strerror(errno);
+    const auto start = Clock::now();
+    ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
+
+    // Resized until the program is gone (each window change also writes a byte of its own: the
+    // wake-up, not output; so does the log line at the end).
+    long written = writtenBy(program);
+    auto lastOutput = start;
+    bool stalled = false;
+    for (int i = 0; i < 9000 && alive(program); ++i) {
+        const winsize ws{50, static_cast<unsigned short>(i % 2 ? 100 : 80), 0, 0};
+        ioctl(pty, TIOCSWINSZ, &ws);
+        usleep(10 * 1000);
+        const long now = writtenBy(program);
+        if (now - written > kPictureBytes) lastOutput = Clock::now();
+        if (now >= 0) written = now;
+        stalled = stalled || Clock::now() - lastOutput > std::chrono::milliseconds(kStalledMs);
+    }
+    const auto took = Clock::now() - start;
+    const bool ended = !alive(program);
+    close(pty);
+    kill(run.pid(), SIGCONT);
+    run.kill(SIGKILL);
+    run.wait(kStepMs);
+    const auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    RecordProperty("stalled_after_ms", std::to_string(ms(lastOutput - start)));
+    RecordProperty("took_ms", std::to_string(ms(took)));
+    ASSERT_TRUE(stalled) << "the program never stalled: its output was always taken";
+    ASSERT_TRUE(ended) << "still running after 90 s of resizes";
+    EXPECT_GT(took, std::chrono::seconds(50)) << "ended before its bound";
+    EXPECT_LT(took, std::chrono::seconds(75))
+        << "a minute and the hand-over at most; its output stalled " << ms(lastOutput - start)
+        << " ms after the client stopped";
+    EXPECT_TRUE(sshd.stored().empty());
+    ASSERT_EQ(sshd.logLines().size(), 1u);
+    EXPECT_TRUE(endsWith(sshd.logLines()[0], " role - hang-up" + kViaSsh)) << sshd.logLines()[0];
 }
 
 }  // namespace
