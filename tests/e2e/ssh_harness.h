@@ -171,6 +171,7 @@ using loopback::freePort;
 struct Serving {
     int idleMinutes = 0;
     std::vector<std::string> moreMatchLines;  // added to the block (its other variants)
+    std::string user;  // the account callers log in to (default: the test's own user)
 };
 
 // Debian's sshd on a free loopback port, configured by the README's block, with a host key and a
@@ -226,7 +227,8 @@ class Sshd {
 
     bool start(const Serving& serving) {
         error_.clear();
-        const std::string user = userName();
+        user_ = serving.user.empty() ? userName() : serving.user;
+        const std::string& user = user_;
         const passwd* pw = getpwnam(user.c_str());
         if (!pw || std::string(pw->pw_shell).find("nologin") != std::string::npos)
             return fail("the test's user needs a login shell: sshd runs the forced command in it");
@@ -308,7 +310,7 @@ class Sshd {
         std::ofstream(dir() / "ssh_config") << "Host " << kHost << "\n"
                                             << "    HostName 127.0.0.1\n"
                                             << "    Port " << port_ << "\n"
-                                            << "    User " << userName() << "\n"
+                                            << "    User " << user_ << "\n"
                                             << "    IdentityFile " << d << "/client_key\n"
                                             << "    IdentitiesOnly yes\n"
                                             << "    IdentityAgent none\n"
@@ -385,6 +387,7 @@ class Sshd {
     }
 
     TempDir dir_;
+    std::string user_;
     std::string error_ = "no temporary folder";
     int port_ = -1;
     pid_t pid_ = -1;
