@@ -4,7 +4,8 @@
 // process it starts is stopped, and every wait is bounded.
 //
 // usage: node web_test.mjs CASE --app PATH [--source DIR]
-//   CASE: application | two-tabs | closed-tab | busy | stopped | origin | pixels | phone | proxy
+//   CASE: application | two-tabs | closed-tab | busy | stopped | origin | pixels | phone | proxy |
+//         paste
 // By hand:
 //   pictures OUTDIR [--app PATH]   the README's screenshots of the page: menu and a filled form
 //   bytes [--output PROFILE]       what the page receives for a whole artist application
@@ -32,6 +33,8 @@ const POLL_MS = 50;
 const ROW_HINT = 44; // the menu's hint line (row 45): the program writes it from column 12,
 const HINT = "if you make a wrong choice. hit 'q'"; // ten blanks first
 const HINT_COLUMN = 21;
+const BANNER = 'ulvo app initializing'; // the top row until the introduction replaces it
+const PASTE_BYTES = 64 * 1024; // far more than the pty's buffer and what the program keeps of it
 
 const here = dirname(fileURLToPath(import.meta.url));
 const argv = process.argv.slice(2);
@@ -323,6 +326,11 @@ function handshake(port, origin) {
   });
 }
 
+// What web/serve said on the way out that is neither its own line nor one of websocketd's log lines
+// (a trace of a crash, a process it had to kill).
+const strangeOutput = (s) => s.output.split('\n').filter((l) => l &&
+  !/^web\/serve: the application form on /.test(l) && !/^\w{3}, .* \| (INFO|ACCESS) +\| /.test(l));
+
 // The processes web/serve runs besides websocketd itself (its visitors' steps, ptys, programs).
 function sessionProcesses(serve) {
   return descendants(serve.child.pid).filter((p) => {
@@ -529,9 +537,7 @@ const cases = {
         assert.ok(entry, `the session logged its end (${signal})`);
         assert.equal(entry.end, 'hang-up', signal);
         assert.deepEqual(s.applications(), []);
-        const strange = s.output.split('\n').filter((l) => l &&
-          !/^web\/serve: the application form on /.test(l) && !/^\w{3}, .* \| (INFO|ACCESS) +\| /.test(l));
-        assert.deepEqual(strange, [], `web/serve's output on ${signal}`);
+        assert.deepEqual(strangeOutput(s), [], `web/serve's output on ${signal}`);
         await tab.waitFor('ulvo.ended', ENDED_MS, 'the page to see the session end');
       }));
     } finally {
@@ -641,6 +647,30 @@ const cases = {
       await nginx.stop();
       await serve.cleanUp();
     }
+  },
+
+  // 64 KB pasted during the introduction, as one insertion into the page (one WebSocket message):
+  // the bridge blocks writing it into the pty while the program's output waits, and the program
+  // keeps taking keys in meanwhile (those past its bound dropped with the bell), so neither side
+  // blocks the other for good. The menu comes, the kept keys ring there as wrong keys, then a
+  // whole application typed is stored, and web/serve stops cleanly after.
+  async paste(browser, serve) {
+    const tab = await browser.newTab(serve.url);
+    const top = `ulvo.term.buffer.active.getLine(0).translateToString().startsWith(${JSON.stringify(BANNER)})`;
+    await tab.waitFor(`!!window.ulvo && ${top}`, MENU_MS, 'the banner');
+    await tab.waitFor(`!(${top})`, MENU_MS, 'the introduction to replace the banner');
+    assert.ok(!(await rowText(tab, ROW_HINT)).includes(HINT), 'the introduction over before the paste');
+    await tab.insertText('x'.repeat(PASTE_BYTES));
+    await waitForMenu(tab);
+    assert.ok(await tab.eval('ulvo.bells') >= 1, 'the pasted keys rung as wrong keys at the menu');
+    for (const step of applicationSteps('a', 'y')) await step(tab);
+    const [entry] = await logLine(serve, 1);
+    storedFile(serve, entry, 'artist', 'artist');
+    assert.equal(serve.applications().length, 1);
+    await tab.waitFor('ulvo.ended', ENDED_MS, 'the page to see the session end');
+    const exit = await serve.stop('SIGINT');
+    assert.equal(exit.code, 130, `web/serve's status after SIGINT:\n${serve.output}`);
+    assert.deepEqual(strangeOutput(serve), [], 'web/serve\'s output');
   },
 };
 
