@@ -11,12 +11,16 @@
 
 #include "ansi.h"
 #include "check.h"
+#include "console_stream.h"
 #include "cp437.h"
 #include "hoststream.h"
 #include "render.h"
 #include "screen.h"
 
 namespace fuzzcase {
+
+using hoststream::isCp437Glyph;
+using hoststream::streamProfile;
 
 // Generous bound of one update's bytes: every cell with a glyph, a move and a full pen change.
 constexpr size_t kMaxUpdateBytes = console::kCols * console::kRows * 64 + 4096;
@@ -39,32 +43,6 @@ inline AnsiState stateOf(const console::Screen& s, const console::AnsiDriver& d)
 inline void checkCursor(const console::Screen& s, const char* where) {
     FUZZ_CHECK(s.col() >= 0 && s.col() < console::kCols && s.row() >= 0 && s.row() < console::kRows,
                std::string("cursor off the screen ") + where);
-}
-
-// Whether a code point is one of the 256 glyphs the renderer draws.
-inline bool isCp437Glyph(char32_t cp) {
-    static const std::array<bool, 0x10000> table = [] {
-        std::array<bool, 0x10000> t{};
-        for (int b = 0; b < 256; ++b)
-            t[console::glyphFor(static_cast<uint8_t>(b))] = true;
-        return t;
-    }();
-    return cp < table.size() && table[cp];
-}
-
-// The checker's name for a renderer's profile.
-inline hoststream::Profile streamProfile(console::Profile p) {
-    switch (p) {
-        case console::Profile::Truecolor:
-            return hoststream::Profile::Truecolor;
-        case console::Profile::Xterm256:
-            return hoststream::Profile::Xterm256;
-        case console::Profile::Ansi16:
-            return hoststream::Profile::Ansi16;
-        case console::Profile::Cp437:
-            return hoststream::Profile::Cp437;
-    }
-    return hoststream::Profile::Truecolor;
 }
 
 inline hoststream::Checker makeChecker(console::Profile p = console::Profile::Truecolor) {

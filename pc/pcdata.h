@@ -24,9 +24,9 @@ constexpr int kBackgroundColours = 8;
 constexpr uint8_t kPcBlue = 1;
 
 // ANSI colour n (SGR 30+n, 40+n) as a PC colour number, and back: ANSI orders red before blue,
-// the PC blue before red. The order is its own inverse.
+// the PC blue before red. The order is its own inverse, so one table serves both ways.
 constexpr uint8_t kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-constexpr uint8_t kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+inline constexpr const uint8_t (&kPcToAnsi)[8] = kAnsiToPc;
 
 // The VGA's 16 text colours as its DAC holds them by default (the PC's colour order): 6 is brown,
 // not dark yellow.

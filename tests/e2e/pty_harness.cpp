@@ -20,6 +20,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "console_stream.h"
 #include "cp437.h"
 #include "hoststream.h"
 
@@ -728,35 +729,12 @@ bool sameModes(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-namespace {
-
-// The checker's name for a renderer's profile.
-hoststream::Profile streamProfile(console::Profile p) {
-    switch (p) {
-        case console::Profile::Truecolor:
-            return hoststream::Profile::Truecolor;
-        case console::Profile::Xterm256:
-            return hoststream::Profile::Xterm256;
-        case console::Profile::Ansi16:
-            return hoststream::Profile::Ansi16;
-        case console::Profile::Cp437:
-            return hoststream::Profile::Cp437;
-    }
-    return hoststream::Profile::Truecolor;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> hostStreamProblems(std::string_view s, console::Profile profile, int cols,
                                             int rows) {
-    static const std::map<char32_t, bool> glyphSet = [] {
-        std::map<char32_t, bool> m;
-        for (int b = 0; b < 256; ++b)
-            m[console::glyphFor(static_cast<uint8_t>(b))] = true;
-        return m;
-    }();
-    return hoststream::problems(s, streamProfile(profile), cols, rows,
-                                [](char32_t cp) { return glyphSet.count(cp) != 0; });
+    return hoststream::problems(s, hoststream::streamProfile(profile), cols, rows,
+                                hoststream::isCp437Glyph);
 }
 
 std::string builtProgram(const std::string& name) {
