@@ -1,9 +1,11 @@
 // The README's spool shared by every way in, made as written with real accounts of one group:
-// an application by ssh (Debian's sshd, the README's Match block) and one by the door (the board's
-// socket in a DOOR32.SYS) land in one 2770 spool. Run as root only; the accounts are the test's
-// own.
+// an application by ssh (Debian's sshd, the README's Match block), one by the door (the board's
+// socket in a DOOR32.SYS) and one by a visitor of web/serve (Debian's websocketd) land in one 2770
+// spool. Run as root only; the accounts are the test's own, every server on loopback.
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "door_harness.h"
@@ -20,6 +22,9 @@ using doorharness::RawCaller;
 constexpr const char* kGroup = "ulvo-t-spool";    // the spool's group (README: apply)
 constexpr const char* kSshUser = "ulvo-t-ssh";    // the spool's and ssh's account (apply)
 constexpr const char* kDoorUser = "ulvo-t-door";  // the account the board runs doors as (bbs)
+constexpr const char* kWebUser = "ulvo-t-web";    // a web account of its own, in the group
+constexpr const char* kWebsocketd = "/usr/bin/websocketd";
+constexpr const char* kScript = "/usr/bin/script";
 constexpr const char* kUserdel = "/usr/sbin/userdel";
 constexpr const char* kGroupdel = "/usr/sbin/groupdel";
 
@@ -35,14 +40,18 @@ class Accounts {
                                            fs::perms::others_exec);
         const std::string home = homes_.path().string();
         // The spool's account with its own group, as adduser --system --group makes it; the
-        // door's account with a group of its own, a member of the spool's group. No password
-        // ('*': none can match), yet not locked ('!'), which sshd without PAM refuses even a key.
+        // door's and the web's accounts each with a group of its own, members of the spool's
+        // group. No password ('*': none can match), yet not locked ('!'), which sshd without PAM
+        // refuses even a key.
         if (runLogged({"/usr/sbin/groupadd", kGroup}, log) != 0 ||
             runLogged({"/usr/sbin/useradd", "-g", kGroup, "-s", "/bin/sh", "-p", "*", "-m", "-d",
                        home + "/ssh", kSshUser},
                       log) != 0 ||
             runLogged({"/usr/sbin/useradd", "-U", "-G", kGroup, "-s", "/bin/sh", "-m", "-d",
                        home + "/door", kDoorUser},
+                      log) != 0 ||
+            runLogged({"/usr/sbin/useradd", "-U", "-G", kGroup, "-s", "/bin/sh", "-m", "-d",
+                       home + "/web", kWebUser},
                       log) != 0)
             error_ = apptest::slurp(log);
     }
@@ -54,7 +63,7 @@ class Accounts {
   private:
     void remove() {
         const fs::path log = homes_.path() / "userdel.log";
-        for (const char* user : {kDoorUser, kSshUser})
+        for (const char* user : {kWebUser, kDoorUser, kSshUser})
             if (getpwnam(user)) runLogged({kUserdel, user}, log);
         if (getgrnam(kGroup)) runLogged({kGroupdel, kGroup}, log);
     }
@@ -68,25 +77,242 @@ inline std::string lineOf(const std::vector<std::string>& lines, const std::stri
     return {};
 }
 
+// web/serve as an account runs it (sudo -u, here setpriv with the account's umask), serving the
+// program of this build with the test's screen file into the spool, on a free loopback port.
+// Stopped as Ctrl-C stops it; whatever is left of it killed.
+class WebServe {
+  public:
+    WebServe(const char* user, const fs::path& screens, const fs::path& spool, const fs::path& dir)
+        : log_(dir / "serve.log") {
+        for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+            port_ = loopback::freePort();
+            if (port_ <= 0) continue;
+            start(user, screens, spool);
+            for (int waited = 0; waited < kBannerMs && !ready_; waited += 20) {
+                if (waitpid(pid_, &status_, WNOHANG) == pid_) break;  // ended: tried again
+                const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<uint16_t>(port_));
+                ready_ = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                close(s);
+                if (!ready_) usleep(20000);
+            }
+            if (!ready_) stop();
+        }
+    }
+    ~WebServe() { stop(); }
+    WebServe(const WebServe&) = delete;
+    WebServe& operator=(const WebServe&) = delete;
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    std::string log() const { return apptest::slurp(log_); }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGINT);
+        bool ended = false;
+        for (int waited = 0; waited < 15000 && !ended; waited += 20) {
+            ended = waitpid(pid_, &status_, WNOHANG) == pid_;
+            if (!ended) usleep(20000);
+        }
+        if (!ended) {
+            ADD_FAILURE() << "web/serve did not stop:\n" << log();
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+        pid_ = -1;
+    }
+
+  private:
+    void start(const char* user, const fs::path& screens, const fs::path& spool) {
+        std::vector<std::string> args = {"/usr/bin/setpriv",
+                                         "--reuid",
+                                         user,
+                                         "--regid",
+                                         user,
+                                         "--init-groups",
+                                         "--",
+                                         "/bin/sh",
+                                         "-c",
+                                         "umask 022 && exec \"$0\" \"$@\"",
+                                         (apptest::sourceDir() / "web" / "serve").string(),
+                                         "--app",
+                                         ULVO_APP_PATH,
+                                         "--screen-file",
+                                         screens.string(),
+                                         spool.string(),
+                                         std::to_string(port_)};
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);  // its own group, so that nothing of it outlives a failed test
+            const int null = open("/dev/null", O_RDONLY);
+            const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            dup2(null, 0);
+            dup2(log, 1);
+            dup2(log, 2);
+            setenv("TMPDIR", "/tmp", 1);  // its run folder where the account may make one
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
+    fs::path log_;
+    int port_ = -1;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool ready_ = false;
+};
+
+// A visitor as the page is one: a WebSocket from the page's own origin (RFC 6455), keys sent as
+// masked binary messages, the program's output read from the server's messages into a terminal.
+class WebVisitor {
+  public:
+    explicit WebVisitor(int port) : term(80, 50, e2e::Reading::Utf8) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ADD_FAILURE() << "connect: " << strerror(errno);
+            return;
+        }
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        const std::string hello = "GET /session HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                                  host +
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Sec-WebSocket-Version: 13\r\n\r\n";
+        send(hello);
+        std::string answer;
+        for (int waited = 0; waited < kStepMs; waited += 10) {
+            if (!receive(10, answer)) break;
+            const size_t end = answer.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            accepted_ = answer.rfind("HTTP/1.1 101", 0) == 0;
+            frames_ = answer.substr(end + 4);
+            frames();
+            break;
+        }
+        if (!accepted_) ADD_FAILURE() << "the WebSocket was not accepted: " << answer;
+    }
+    ~WebVisitor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    WebVisitor(const WebVisitor&) = delete;
+    WebVisitor& operator=(const WebVisitor&) = delete;
+
+    bool accepted() const { return accepted_; }
+    // Keys as the page sends what xterm.js hands it: one binary message, masked as a client must.
+    void type(std::string_view keys) {
+        std::string m = {'\x82'};
+        if (keys.size() < 126) {
+            m += static_cast<char>(0x80 | keys.size());
+        } else {
+            m += '\xfe';
+            m += static_cast<char>(keys.size() >> 8);
+            m += static_cast<char>(keys.size() & 0xFF);
+        }
+        const char mask[4] = {'\x1f', '\x2e', '\x3d', '\x4c'};
+        m.append(mask, 4);
+        for (size_t i = 0; i < keys.size(); ++i)
+            m += static_cast<char>(keys[i] ^ mask[i % 4]);
+        send(m);
+    }
+    template <class Pred>
+    bool waitFor(Pred pred, int ms) {
+        for (int waited = 0; !pred(); waited += 10) {
+            if (waited >= ms || closed) return pred();
+            if (!receive(10, frames_)) closed = true;
+            frames();
+        }
+        return true;
+    }
+
+    e2e::Terminal term;
+    bool closed = false;  // the server closed the WebSocket (or the connection went)
+
+  private:
+    void send(std::string_view b) {
+        while (!b.empty() && fd_ >= 0) {
+            const ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            b.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    // What arrived within ms, appended; false at the connection's end.
+    bool receive(int ms, std::string& to) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return true;
+        char buf[65536];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        to.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    // The whole messages in frames_ fed to the terminal; a close ends the visit.
+    void frames() {
+        for (;;) {
+            if (frames_.size() < 2) return;
+            const auto b = [&](size_t i) { return static_cast<uint8_t>(frames_[i]); };
+            size_t length = b(1) & 0x7F, head = 2;
+            if (length == 126) {
+                if (frames_.size() < 4) return;
+                length = (size_t{b(2)} << 8) | b(3);
+                head = 4;
+            } else if (length == 127) {
+                if (frames_.size() < 10) return;
+                length = 0;
+                for (size_t i = 2; i < 10; ++i)
+                    length = (length << 8) | b(i);
+                head = 10;
+            }
+            if (frames_.size() < head + length) return;
+            const int opcode = b(0) & 0x0F;
+            if (opcode <= 2) term.feed(std::string_view(frames_).substr(head, length));
+            if (opcode == 8) closed = true;
+            frames_.erase(0, head + length);
+        }
+    }
+
+    int fd_ = -1;
+    bool accepted_ = false;
+    std::string frames_;  // what came after the handshake, not yet taken
+};
+
 // The README's set-up: the folder the spool's account's, in its group, 2770; the ssh account
-// (umask 077) stores an artist's application, then the door's account (umask 002) a coder's. Each
-// file is its maker's, in the folder's group, 0640; the log the first session's, 0660, with both
-// lines and how each came.
-TEST(SpoolAccounts, SshAndTheDoorAsAccountsOfTheSpoolsGroup) {
+// (umask 077) stores an artist's application, the door's account (umask 002) a coder's, and a
+// visitor of web/serve run by the web's account (umask 022) a distro site's. Each file is its
+// maker's, in the folder's group, 0640; the log the first session's, 0660, with every line and how
+// each came.
+TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
     if (geteuid() != 0) GTEST_SKIP() << "makes accounts with useradd: needs root";
+    for (const char* tool : {kWebsocketd, kScript})
+        if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    if (!fs::exists(apptest::sourceDir() / "web" / "node_modules" / "@xterm"))
+        GTEST_SKIP() << "the page's scripts are not installed (npm ci in web/)";
     Accounts accounts;
     ASSERT_EQ(accounts.error(), "");
     // Each looked up on its own: getpwnam's answer is overwritten by the next call.
-    const passwd* pw = getpwnam(kSshUser);
-    ASSERT_TRUE(pw);
-    const uid_t sshUid = pw->pw_uid;
-    pw = getpwnam(kDoorUser);
-    ASSERT_TRUE(pw);
-    const uid_t doorUid = pw->pw_uid;
+    uid_t uids[3];
+    const char* users[3] = {kSshUser, kDoorUser, kWebUser};
+    for (int i = 0; i < 3; ++i) {
+        const passwd* pw = getpwnam(users[i]);
+        ASSERT_TRUE(pw) << users[i];
+        uids[i] = pw->pw_uid;
+    }
+    const uid_t sshUid = uids[0], doorUid = uids[1], webUid = uids[2];
     const group* grp = getgrnam(kGroup);
     ASSERT_TRUE(grp);
     const gid_t gid = grp->gr_gid;
     ASSERT_NE(sshUid, doorUid);
+    ASSERT_NE(doorUid, webUid);
 
     // sshd and so its sessions run with the ssh account's umask.
     Serving serving;
@@ -95,7 +321,7 @@ TEST(SpoolAccounts, SshAndTheDoorAsAccountsOfTheSpoolsGroup) {
     Sshd sshd(serving);
     umask(before);
     ASSERT_SERVING(sshd);
-    // The account reads its authorized keys and the screen file in the test's folder.
+    // The accounts read the authorized keys and the screen file in the test's folder.
     fs::permissions(sshd.dir(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(sshd.dir() / "authorized_keys",  // as the README has it: root's, 0644
@@ -153,6 +379,22 @@ TEST(SpoolAccounts, SshAndTheDoorAsAccountsOfTheSpoolsGroup) {
         EXPECT_EQ(e->status, 0) << run.errors;
         EXPECT_EQ(run.errors, "");
     }
+    {
+        WebServe serve(kWebUser, sshd.dir() / "ulvo_app.ovr", spool, sshd.dir());
+        ASSERT_TRUE(serve.ready()) << serve.log();
+        WebVisitor visitor(serve.port());
+        ASSERT_TRUE(visitor.accepted()) << serve.log();
+        ASSERT_TRUE(visitor.waitFor([&] { return doorharness::menuShown(visitor.term); },
+                                    kBannerMs + kMenuMs))
+            << serve.log() << screenText(visitor.term);
+        visitor.type("c" + kEnter + form('y', true) + "y");
+        ASSERT_TRUE(visitor.waitFor([&] { return visitor.term.contains("no need to upload it."); },
+                                    kMenuMs))
+            << serve.log() << screenText(visitor.term);
+        // The program ends and the bridge closes the page's WebSocket.
+        EXPECT_TRUE(visitor.waitFor([&] { return visitor.closed; }, kStepMs)) << serve.log();
+        serve.stop();
+    }
 
     struct stat st {};
     ASSERT_EQ(stat(spool.c_str(), &st), 0);
@@ -162,28 +404,32 @@ TEST(SpoolAccounts, SshAndTheDoorAsAccountsOfTheSpoolsGroup) {
     EXPECT_EQ(st.st_gid, gid);
     EXPECT_EQ(st.st_uid, sshUid) << "made by the first session";
     const std::vector<std::string> lines = sshd.logLines();
-    EXPECT_EQ(lines.size(), 2u) << apptest::slurp(spool / "ulvo_app.log");
+    EXPECT_EQ(lines.size(), 3u) << apptest::slurp(spool / "ulvo_app.log");
     const struct {
         const char* role;
         uid_t uid;
         std::string via;
-    } made[] = {{"artist", sshUid, kViaSsh}, {"coder", doorUid, " via door 127.0.0.1"}};
-    std::vector<std::string> files = sshd.stored();
-    ASSERT_EQ(files.size(), 2u);
-    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-        return a.find("-artist-") != std::string::npos && b.find("-artist-") == std::string::npos;
-    });
-    for (size_t i = 0; i < 2; ++i) {
-        const std::string& f = files[i];
-        EXPECT_TRUE(spoolName(f, made[i].role)) << f;
-        EXPECT_EQ(apptest::slurp(spool / f), fixture(made[i].role)) << f;
-        ASSERT_EQ(stat((spool / f).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
-        EXPECT_EQ(st.st_gid, gid) << f;
-        EXPECT_EQ(st.st_uid, made[i].uid) << f;
-        EXPECT_TRUE(endsWith(lineOf(lines, f), f + made[i].via)) << lineOf(lines, f);
+    } made[] = {{"artist", sshUid, kViaSsh},
+                {"coder", doorUid, " via door 127.0.0.1"},
+                {"distro", webUid, " via web 127.0.0.1"}};
+    const std::vector<std::string> files = sshd.stored();
+    ASSERT_EQ(files.size(), 3u);
+    for (const auto& m : made) {
+        SCOPED_TRACE(m.role);
+        const auto f = std::find_if(files.begin(), files.end(), [&](const std::string& name) {
+            return name.find(std::string("-") + m.role + "-") != std::string::npos;
+        });
+        ASSERT_NE(f, files.end());
+        EXPECT_TRUE(spoolName(*f, m.role)) << *f;
+        EXPECT_EQ(apptest::slurp(spool / *f), fixture(m.role)) << *f;
+        ASSERT_EQ(stat((spool / *f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << *f;
+        EXPECT_EQ(st.st_gid, gid) << *f;
+        EXPECT_EQ(st.st_uid, m.uid) << *f;
+        EXPECT_TRUE(endsWith(lineOf(lines, *f), *f + m.via)) << lineOf(lines, *f);
     }
-    // ssh's session and sshd end before the accounts go (userdel refuses a running account).
+    // The sessions, sshd and web/serve end before the accounts go (userdel refuses a running
+    // account).
 }
 
 }  // namespace
