@@ -100,6 +100,8 @@ void direct(Screen& s, uint8_t b) {
 // The renderer speaks the output profile of the set-up.
 Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(setup().profile) {
     host->farewell = [this] {
+        // Handed back already (the program's own end, a stop): nothing more is drawn after it.
+        if (renderer.handedBack()) return std::string();
         std::string bytes = renderer.update(screen, host->size());
         bytes += renderer.leave(screen);
         return bytes;

@@ -49,8 +49,9 @@ constexpr size_t kReadChunk = 4096;  // bytes taken from the line per read
 // The line's own answers (telnet's) that may wait for a line that takes nothing: past this,
 // input is no longer taken in, so that a peer who only sends cannot grow them without end.
 constexpr size_t kPendingMax = 64 * 1024;
-// How long the hand-over after a terminating signal waits for the line in an orderly way (the
-// alarm of kFarewellSeconds is the backstop).
+// How long the hand-over after a terminating signal waits for the line in an orderly way, from
+// the moment the signal is seen (the rest of a write under way, then the farewell; the alarm of
+// kFarewellSeconds is the backstop).
 constexpr uint64_t kFarewellWriteMs = kFarewellSeconds * 1000 - 200;
 constexpr long kNsPerMs = 1000000;
 constexpr long kMsPerS = 1000;
@@ -416,17 +417,25 @@ void LineHost::drainWake() {
 }
 
 void LineHost::noticeSignals() {
-    if (line.endSignal && !dying_) die(line.endSignal, true);
-    if (line.stopRequested) stop();
+    // Inside a write a terminating signal or a stop waits for the write's end (a terminating one
+    // only as long as the hand-over allows), so that the line never has half of it before the
+    // farewell nor the rest of it after.
+    if (line.endSignal && !dying_) {
+        if (sending_)
+            beginHandOver(line.endSignal);
+        else
+            die(line.endSignal, true);
+    }
+    if (line.stopRequested && !sending_) stop();
     if (line.resumed) {
         line.resumed = 0;
         line.setRaw();  // whoever had the terminal meanwhile may have changed its modes
     }
 }
 
-void LineHost::die(int sig, bool farewellFirst) {
-    if (!dying_ && ending) ending(sig);
-    dying_ = true;
+void LineHost::beginHandOver(int sig) {
+    if (handOverUntil_ != kNever) return;
+    if (ending) ending(sig);
     // The hand-over is bounded: a line that takes nothing cannot keep the program alive.
     line.dyingOf = sig;
     struct sigaction overdue {};
@@ -434,6 +443,13 @@ void LineHost::die(int sig, bool farewellFirst) {
     sigemptyset(&overdue.sa_mask);
     sigaction(SIGALRM, &overdue, nullptr);  // the disposition to put back stays saved
     alarm(kFarewellSeconds);
+    handOverUntil_ = monotonicMs() + kFarewellWriteMs;
+}
+
+void LineHost::die(int sig, bool farewellFirst) {
+    beginHandOver(sig);
+    sig = line.dyingOf;  // the first terminating signal decides the end
+    dying_ = true;
     if (farewellFirst) sayFarewell();
     alarm(0);
     line.restoreAll();
@@ -521,11 +537,12 @@ Wrote LineHost::putNow(std::string_view& bytes, const Patience& p, bool watchInp
         switch (why) {
             case Why::Interrupted:
                 if (dying_) return false;  // a signal during the hand-over: it is given up
-                noticeSignals();
-                return true;
+                [[fallthrough]];
             case Why::Partial:
             case Why::Woken:
                 if (!dying_) noticeSignals();  // (the hand-over itself is bounded)
+                // A terminating signal came: the rest of this write has the hand-over's time.
+                w.untilMs = std::min(w.untilMs, handOverUntil_);
                 return true;
             case Why::Watched:
                 break;
@@ -556,9 +573,8 @@ Wrote LineHost::putNow(std::string_view& bytes, const Patience& p, bool watchInp
 void LineHost::put(std::string_view bytes, const Patience& p) {
     if (gone_) return;
     if (sending_) {
-        // A write from inside a write's wait (the hand-over on a signal, a stop): at once, as
-        // far as the line takes it; the write it interrupted goes on after.
-        putNow(bytes, p, false);
+        // A write from inside a write's wait goes after it, never into it.
+        pending_.append(bytes);
         return;
     }
     sending_ = true;
@@ -570,7 +586,9 @@ void LineHost::put(std::string_view bytes, const Patience& p) {
         const Wrote r = putNow(rest, p, true);
         if (r != Wrote::All) {
             stalled_ = r == Wrote::TimedOut;
-            pending_.clear();  // the line is gone, or the session ends: nothing more goes
+            // The line is gone, or the session ends: what it did not take stays first, so that
+            // whatever still goes (the farewell, as far as the line takes it) follows whole writes.
+            pending_.insert(0, rest);
             break;
         }
         if (pending_.empty()) break;
@@ -581,7 +599,8 @@ void LineHost::put(std::string_view bytes, const Patience& p) {
 }
 
 void LineHost::flushPending() {
-    if (pending_.empty() || gone_) return;
+    if (pending_.empty() || gone_ || sending_) return;
+    sending_ = true;
     std::string out = std::move(pending_);
     pending_.clear();
     std::string_view rest = out;
@@ -589,6 +608,7 @@ void LineHost::flushPending() {
     now.untilMs = 0;  // what the line takes at once
     putNow(rest, now, false);
     pending_.insert(0, rest);
+    sending_ = false;
 }
 
 void LineHost::send(std::string_view bytes) {
@@ -601,16 +621,15 @@ void LineHost::write(std::string_view bytes) {
     std::string scratch;
     const std::string_view out = encoded(bytes, scratch);
     Patience p = patience;
-    if (dying_) {
-        const uint64_t until = nowMs() + kFarewellWriteMs;
-        p.untilMs = std::min(p.untilMs, until);
-    }
+    if (dying_) p.untilMs = std::min(p.untilMs, handOverUntil_);
     // Once a write gave up on the line, the next ones do not wait again until the console has
     // taken the news (takeStalled): a host's own questions come in a row.
     if (stalled_ && !dying_) return;
     put(out, p);
-    if (gone_ && !dying_) hangup();
+    // A terminating signal seen during the write is acted on now that it is done (the first one
+    // decides the end, also where the line failed meanwhile).
     if (!dying_) noticeSignals();
+    if (gone_ && !dying_) hangup();
 }
 
 bool LineHost::takeStalled() {

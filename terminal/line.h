@@ -91,7 +91,7 @@ class LineHost : public Host {
     // Sends bytes of the line's own (a telnet answer) as they are: what the line takes at once,
     // the rest after whatever waits before it, at the next read or write. Never waits itself.
     void send(std::string_view bytes);
-    // Acts on what the signal handlers flagged: death, a stop, a resume.
+    // Acts on what the signal handlers flagged: death, a stop, a resume (inside a write, after it).
     void noticeSignals();
     void drainWake();
     int lineFd() const;
@@ -104,6 +104,8 @@ class LineHost : public Host {
     bool gone_ = false;  // the line hung up: nothing more can be shown
 
   private:
+    // The first look at a terminating signal: the session's end told, the hand-over's time begun.
+    void beginHandOver(int sig);
     [[noreturn]] void die(int sig, bool farewellFirst);
     void stop();
     // Writes bytes and what waits before them (pending_) in order, as long as p allows.
@@ -115,11 +117,12 @@ class LineHost : public Host {
 
     bool socket_;           // the line is a socket (a door's), else a terminal
     std::string pending_;   // bytes of the line's own not yet taken, sent before anything else
-    bool sending_ = false;  // a write is under way (a write from inside its wait goes direct)
+    bool sending_ = false;  // a write is under way (a write from inside its wait goes after it)
     bool stalled_ = false;  // the last write gave up
 
     bool saidFarewell_ = false;
-    bool dying_ = false;  // writes from here on may fail quietly
+    bool dying_ = false;               // writes from here on may fail quietly
+    uint64_t handOverUntil_ = kNever;  // once a terminating signal was seen: the line's last moment
 };
 
 }  // namespace console

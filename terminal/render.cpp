@@ -252,6 +252,7 @@ void Renderer::setUp(std::string& out, WindowSize size) {
     if (!fullSize(size) && size.rows >= 2) drawNotice(out);
     valid_ = true;
     drawn_ = true;
+    handedBack_ = false;
 }
 
 void Renderer::drawNotice(std::string& out) {
@@ -619,6 +620,7 @@ std::string Renderer::leave(const Screen& screen) {
     }
     valid_ = false;
     drawn_ = false;
+    handedBack_ = true;
     curCol_ = curRow_ = kUnknown;
     fg_ = bg_ = blink_ = kUnknown;
     cursorVisible_ = 1;

@@ -36,6 +36,8 @@ class Renderer {
     // The bytes that hand the terminal back at exit: default colours and cursor, autowrap on,
     // the cursor on the row after the last text. The picture stays on the terminal.
     std::string leave(const Screen& screen);
+    // True from leave() until the next update draws again: the terminal is its user's.
+    bool handedBack() const { return handedBack_; }
 
   private:
     // Terminal cursor, pen and cursor state as far as the renderer knows it; kUnknown when not.
@@ -83,8 +85,9 @@ class Renderer {
     // cell of the scroll region in cp437): shown_ holds its glyph, so that it is not drawn again,
     // but the terminal shows a blank there, which a scroll carries elsewhere. -1: none.
     int blankedCorner_ = -1;
-    bool valid_ = false;  // shown_ and the state below are true of the terminal
-    bool drawn_ = false;  // something was drawn since the last leave
+    bool valid_ = false;       // shown_ and the state below are true of the terminal
+    bool drawn_ = false;       // something was drawn since the last leave
+    bool handedBack_ = false;  // leave() came last
     bool askedToGrow_ = false;
     uint64_t bellsSeen_ = 0;
     uint64_t scrollsSeen_ = 0;

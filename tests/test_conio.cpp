@@ -1,8 +1,9 @@
 // The conio operations and the console's two output channels, on a scripted host: direct output's
 // control bytes, wrap and scroll, colours, cursor moves and shapes, keys and their type-ahead,
-// standard output's CR LF and pacing, Ctrl-C during output, and the end of input.
+// standard output's CR LF and pacing, Ctrl-C during output, the end of input, and the hand-back
+// at the program's end.
 #include <gtest/gtest.h>
-
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,6 +346,63 @@ TEST(ConioRedirected, AnswersComeFromTheFileAsText) {
     (void)host;
     close(fd);
     unlink(name);
+}
+
+}  // namespace
+
+namespace {
+
+// A line that sees a terminating signal at the end of the write that hands the terminal back
+// (the signal came while the program ended): it says the farewell then, as a real line does.
+// Every byte goes on to fd.
+struct SignalAtHandBack : ScriptedHost {
+    explicit SignalAtHandBack(int out) : fd(out) {}
+    void write(std::string_view bytes) override {
+        pass(bytes);
+        if (signalled || bytes.find("\x1b[?7h") == std::string_view::npos) return;
+        signalled = true;
+        pass(farewell());
+    }
+    void pass(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    int fd;
+    bool signalled = false;
+};
+
+// Once the program's end has handed the terminal back, nothing more is drawn: the farewell of a
+// signal that comes just then adds nothing - no second set-up, no picture drawn again over what
+// the shell shows next.
+TEST(ConioEnd, NothingIsDrawnAfterTheHandBack) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(p[0]);
+        console::useHost(std::make_unique<SignalAtHandBack>(p[1]));
+        textmode(64);
+        cprintf("the last words");
+        std::exit(0);  // the console hands the terminal back on the way out
+    }
+    close(p[1]);
+    std::string sent;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        sent.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const size_t handBack = sent.find("\x1b[?7h");
+    ASSERT_NE(handBack, std::string::npos) << "never handed back";
+    EXPECT_LT(sent.find("the last words"), handBack);
+    EXPECT_EQ(sent.find("\x1b[?7l", handBack), std::string::npos) << "set up again after it";
+    EXPECT_EQ(sent.find("the last words", handBack), std::string::npos) << "drawn again after it";
 }
 
 }  // namespace

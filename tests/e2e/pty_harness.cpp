@@ -680,6 +680,15 @@ void PtyRun::pump(int ms) {
     drainErrors();
 }
 
+bool PtyRun::waitUnread(int timeoutMs) {
+    if (master_ < 0) return false;
+    pollfd p{master_, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    return r > 0 && (p.revents & POLLIN);
+}
+
 void PtyRun::resize(int cols, int rows) {
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(cols);

@@ -130,6 +130,9 @@ class PtyRun {
     bool waitForText(std::string_view cp437, int timeoutMs = 5000) {
         return waitFor([&] { return term.contains(cp437); }, timeoutMs);
     }
+    // Waits up to timeoutMs until the program has sent something, reading none of it (a
+    // terminal that takes nothing meanwhile); whether anything came.
+    bool waitUnread(int timeoutMs);
     // Changes the window size (the program gets SIGWINCH).
     void resize(int cols, int rows);
     void kill(int sig);

@@ -7,10 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +332,108 @@ TEST_P(Stopped, ResumesInRawModeAndRepaints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Stopped, ::testing::ValuesIn(kStops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bytes a process has written so far, to all its descriptors together (/proc/PID/io; the
+// process being our child), or -1.
+long written(pid_t pid) {
+    std::istringstream in(apptest::slurp("/proc/" + std::to_string(pid) + "/io"));
+    std::string key;
+    long value = 0;
+    while (in >> key >> value)
+        if (key == "wchar:") return value;
+    return -1;
+}
+
+// A signal while a write waits for a terminal that takes nothing: at the menu the whole screen
+// is drawn again (SIGWINCH) and again, none of it read, until a drawing is caught unfinished (a
+// pseudo-terminal holds less than two); then the signal, and the terminal reads again. It is
+// acted on between whole writes: the terminal gets the whole picture, then the farewell, and
+// nothing of that write after it (never half a picture, nor half a sequence, before it). A stop
+// hands the terminal back the same way, and the resumed program draws its picture again.
+struct MidWrite {
+    const char* name;
+    int signal;
+    bool stops;  // a stop (run under job control), else the end
+};
+const MidWrite kMidWrites[] = {{"sighup", SIGHUP, false},
+                               {"sigterm", SIGTERM, false},
+                               {"sigint", SIGINT, false},
+                               {"sigtstp", SIGTSTP, true}};
+
+void PrintTo(const MidWrite& m, std::ostream* os) {
+    *os << m.name;
+}
+
+class SignalInAWrite : public ::testing::TestWithParam<MidWrite> {};
+
+TEST_P(SignalInAWrite, TheWriteIsWholeBeforeTheFarewell) {
+    const MidWrite& m = GetParam();
+    const apptest::Result menu = scripted("");
+    RunOptions o = app(folder(std::string("mid-write-") + m.name));
+    o.jobControl = m.stops;
+    PtyRun run(o);
+    ASSERT_TRUE(reach(run, Stage::Menu));
+    // One drawing read whole, for its size: it ends in the cursor shown at the menu's key. The
+    // program wrote one byte less for each LF in it (the terminal's ONLCR made it CR LF).
+    const std::string shown = "\x1b[?25h";
+    const size_t from = run.received.size();
+    run.kill(SIGWINCH);
+    ASSERT_TRUE(
+        run.waitFor([&] { return run.received.find(shown, from) != std::string::npos; }, kStepMs));
+    const std::string drawing =
+        run.received.substr(from, run.received.find(shown, from) + shown.size() - from);
+    long picture = static_cast<long>(drawing.size());
+    if (run.modesBefore().c_oflag & ONLCR)
+        picture -= std::count(drawing.begin(), drawing.end(), '\n');
+    // From here nothing is read. Each signal writes a byte on the program's own pipe too.
+    const long start = written(run.pid());
+    ASSERT_GE(start, 0);
+    bool caught = false;
+    for (long n = 1; n <= 8 && !caught; ++n) {
+        run.kill(SIGWINCH);
+        const long earlier = (n - 1) * picture + n, whole = n * picture + n;
+        long w = 0;
+        for (int i = 0; i < 1000 && (w = written(run.pid()) - start) <= earlier; ++i)
+            usleep(10 * 1000);
+        ASSERT_GT(w, earlier) << "drawing " << n << " never began";
+        caught = w < whole;
+    }
+    ASSERT_TRUE(caught) << "the terminal took eight drawings of " << picture << " bytes unread";
+    run.kill(m.signal);
+    if (m.stops) {
+        ASSERT_TRUE(run.waitFor([&] { return procState(run.pid()) == 'T'; }, kStepMs))
+            << "not stopped";
+    } else {
+        auto e = run.wait(kStepMs);
+        ASSERT_TRUE(e) << "still running after the signal";
+        EXPECT_EQ(e->signal, m.signal) << "status " << e->status;
+    }
+    // What the terminal showed before the farewell (default colours, the whole terminal
+    // scrolling, autowrap on, ...): the whole menu, the cursor at its key.
+    const size_t farewell = run.received.rfind("\x1b[0m\x1b[r\x1b[?7h");
+    ASSERT_NE(farewell, std::string::npos);
+    e2e::Terminal shownThen(80, 50);
+    shownThen.feed(std::string_view(run.received).substr(0, farewell));
+    EXPECT_EQ(differentCells(shownThen, menu), 0) << "the drawing before the farewell is not whole";
+    EXPECT_TRUE(shownThen.cursorVisible() && shownThen.cursorCol() == kMenuKeyCol &&
+                shownThen.cursorRow() == kMenuKeyRow)
+        << "the drawing before the farewell is not whole";
+    if (m.stops) {
+        run.kill(SIGCONT);
+        ASSERT_TRUE(run.waitFor(
+            [&] { return atMenu(run) && differentCells(run.term, menu, false) == 0; }, kStepMs))
+            << "not drawn again after the resume";
+        run.send("qy");
+        auto e = run.wait(kStepMs);
+        ASSERT_TRUE(e) << "keys not taken after the resume";
+        EXPECT_EQ(e->status, 1);
+    }
+    expectHandedBack(run, m.name);
+    expectClean(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalInAWrite, ::testing::ValuesIn(kMidWrites),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Resized, FiftyTimesInASecondDuringTheIntroAndAtTheMenu) {
