@@ -1,9 +1,12 @@
-// The web bridge side by side with Debian's shellinabox serving the same program, in one run:
-// memory per visitor (Pss of everything but the program), a key's extra time over a local pty,
-// CPU per whole session besides the program's own, and the bytes on the wire. Run by hand; never a
-// test. Both servers listen on free loopback ports only, and every process it starts is ended.
+// The web bridge side by side with Debian's shellinabox (and with --lighttpd, lighttpd's
+// mod_wstunnel with a backend that forks for each connection) serving the same program, in one
+// run: memory per visitor (Pss of everything but the program), a key's extra time over a local
+// pty, CPU per whole session besides the program's own, and the bytes on the wire. Run by hand;
+// never a test. Every server listens on free loopback ports (or a socket in a folder of ours) only,
+// and every process it starts is ended.
 //
-// usage: bench_web [--visitors N] [--rounds N] [--sessions N] [--keys N]
+// usage: bench_web [--visitors N] [--rounds N] [--sessions N] [--keys N] [--lighttpd]
+//                  [--lighttpd-backend unixserver|tcpserver]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -151,12 +154,61 @@ bool waitsForKey(pid_t pid) {
 
 // ---- a server under a runner that reaps all it leaves, to learn what it cost in all -------------
 
-// Runs argv as the child of a runner process that is the subreaper of everything the server
-// starts: at the end it has reaped them all, and its children's CPU time is the server's whole
-// tree's, programs included.
+// The name of a process's program, without its folder ("lighttpd", "script", "dash").
+std::string exeName(pid_t pid) {
+    return fs::path(exeOf(pid)).filename().string();
+}
+
+// The CPU time a live process has taken so far, all its threads', in microseconds (schedstat:
+// nanoseconds on the CPU; a thread that has ended is no longer counted, and the long-lived
+// processes this is read for keep theirs).
+long long liveCpuMicros(pid_t pid) {
+    long long ns = 0;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        ns += std::atoll(readFile(t.path().string() + "/schedstat").c_str());
+    return ns / 1000;
+}
+
+// Whether something listens on the loopback TCP port, or on the Unix socket at the path, read
+// from /proc/net (no connection is made: a backend would start a session for one).
+bool listensOnPort(int port) {
+    std::istringstream in(readFile("/proc/net/tcp"));
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 && state == "0A")
+            return true;
+    }
+    return false;
+}
+bool listensOnPath(const std::string& path) {
+    std::istringstream in(readFile("/proc/net/unix"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string num, refs, protocol, flags, type, state, inode, at;
+        f >> num >> refs >> protocol >> flags >> type >> state >> inode >> at;
+        if (at == path && flags == "00010000") return true;  // __SO_ACCEPTCON: listening
+    }
+    return false;
+}
+
+// One process a server is made of: its argv and, where the next one connects to it, what must
+// hold before that one starts (its socket listening).
+struct Command {
+    std::vector<std::string> argv;
+    std::function<bool()> ready = {};
+};
+
+// Runs the commands, in order, as children of a runner process that is the subreaper of
+// everything the server starts: at the end it has reaped them all, and its children's CPU time is
+// the server's whole tree's, programs included.
 class Server {
   public:
-    Server(std::string name, std::vector<std::string> argv, int port, std::string programExe)
+    Server(std::string name, std::vector<Command> commands, int port, std::string programExe)
         : name(std::move(name)), port(port), programExe_(std::move(programExe)) {
         int up[2];
         if (pipe2(up, O_CLOEXEC) != 0) fail("pipe");
@@ -164,21 +216,38 @@ class Server {
         if (runner_ == 0) {
             close(up[0]);
             prctl(PR_SET_CHILD_SUBREAPER, 1);
-            const pid_t child = fork();
-            if (child == 0) {
-                setpgid(0, 0);
-                const int devnull = open("/dev/null", O_RDWR);
-                dup2(devnull, 0);
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-                std::vector<char*> args;
-                for (auto& a : argv)
-                    args.push_back(a.data());
-                args.push_back(nullptr);
-                execvp(args[0], args.data());
-                _exit(127);
+            std::vector<pid_t> started;
+            for (auto& c : commands) {
+                const pid_t child = fork();
+                if (child == 0) {
+                    setpgid(0, 0);
+                    const int devnull = open("/dev/null", O_RDWR);
+                    dup2(devnull, 0);
+                    dup2(devnull, 1);
+                    dup2(devnull, 2);
+                    std::vector<char*> args;
+                    for (auto& a : c.argv)
+                        args.push_back(a.data());
+                    args.push_back(nullptr);
+                    execvp(args[0], args.data());
+                    _exit(127);
+                }
+                started.push_back(child);
+                if (c.ready) {
+                    const auto start = Clock::now();
+                    while (!c.ready() && msSince(start) < kStartMs)
+                        usleep(20000);
+                    if (!c.ready()) {  // say so with no processes, and end what did start
+                        for (pid_t p : started)
+                            kill(p, SIGTERM);
+                        started.clear();
+                        break;
+                    }
+                }
             }
-            (void)!write(up[1], &child, sizeof child);
+            const int n = static_cast<int>(started.size());
+            (void)!write(up[1], &n, sizeof n);
+            (void)!write(up[1], started.data(), sizeof(pid_t) * started.size());
             while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
             }
             rusage r{};
@@ -190,7 +259,17 @@ class Server {
         }
         close(up[1]);
         fd_ = up[0];
-        if (read(fd_, &pid_, sizeof pid_) != sizeof pid_) fail(this->name + " did not start");
+        int n = 0;
+        if (read(fd_, &n, sizeof n) != sizeof n || n <= 0) {
+            stop();
+            fail(this->name + " did not start (a backend not listening?)");
+        }
+        tops_.resize(static_cast<size_t>(n));
+        const auto bytes = static_cast<ssize_t>(sizeof(pid_t) * tops_.size());
+        if (read(fd_, tops_.data(), static_cast<size_t>(bytes)) != bytes) {
+            stop();
+            fail(this->name + " did not start");
+        }
         const auto start = Clock::now();
         for (;;) {
             const int s = connectLoopback(port);
@@ -198,42 +277,69 @@ class Server {
                 close(s);
                 break;
             }
-            if (msSince(start) > kStartMs) fail(this->name + " is not answering on its port");
+            if (msSince(start) > kStartMs) {
+                stop();
+                fail(this->name + " is not answering on its port");
+            }
             usleep(50000);
         }
     }
     ~Server() { stop(); }
 
-    // Everything the server runs now but the programs, and their Pss summed.
+    // Everything the server runs now but the programs, and their Pss summed; the same by the
+    // processes' names, with how many of each.
     long bridgePssKiB() const {
-        long sum = pssKiB(pid_);
-        for (pid_t p : descendants(pid_))
-            if (exeOf(p) != programExe_) sum += pssKiB(p);
+        long sum = 0;
+        for (const auto& [exe, kib] : bridgePssByName())
+            sum += kib.first;
         return sum;
     }
+    std::map<std::string, std::pair<long, int>> bridgePssByName() const {
+        std::map<std::string, std::pair<long, int>> by;
+        if (fd_ < 0) return by;
+        for (pid_t p : descendants(runner_)) {
+            if (exeOf(p) == programExe_) continue;
+            auto& e = by[exeName(p)];
+            e.first += pssKiB(p);
+            e.second++;
+        }
+        return by;
+    }
     int bridgeProcesses() const {
-        int n = 1;
-        for (pid_t p : descendants(pid_))
-            if (exeOf(p) != programExe_) n++;
+        int n = 0;
+        for (const auto& [exe, kib] : bridgePssByName())
+            n += kib.second;
         return n;
     }
     std::vector<pid_t> programs() const {
         std::vector<pid_t> found;
-        for (pid_t p : descendants(pid_))
+        if (fd_ < 0) return found;
+        for (pid_t p : descendants(runner_))
             if (exeOf(p) == programExe_) found.push_back(p);
         return found;
     }
+    // The CPU time so far of each live process but the programs, summed by name, microseconds.
+    std::map<std::string, long long> liveCpuByName() const {
+        std::map<std::string, long long> by;
+        if (fd_ < 0) return by;
+        for (pid_t p : descendants(runner_))
+            if (exeOf(p) != programExe_) by[exeName(p)] += liveCpuMicros(p);
+        return by;
+    }
 
-    // Stops the server (SIGTERM) and returns the CPU time of all it ran, in microseconds.
+    // Stops the server (SIGTERM to each of its commands, the last started first) and returns the
+    // CPU time of all it ran, in microseconds.
     long long stop() {
         if (fd_ < 0) return cpuMicros_;
-        kill(pid_, SIGTERM);
+        for (auto p = tops_.rbegin(); p != tops_.rend(); ++p)
+            kill(*p, SIGTERM);
         long long us = 0;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 15000) == 1 && read(fd_, &us, sizeof us) == sizeof us) {
             cpuMicros_ = us;
-        } else {  // it did not stop: end its process group and what is left of the runner
-            kill(-pid_, SIGKILL);
+        } else {  // it did not stop: end all that is left of it, and the runner
+            for (pid_t d : descendants(runner_))
+                kill(d, SIGKILL);
             kill(runner_, SIGKILL);
         }
         waitpid(runner_, nullptr, 0);
@@ -248,7 +354,7 @@ class Server {
   private:
     std::string programExe_;
     pid_t runner_ = -1;
-    pid_t pid_ = -1;
+    std::vector<pid_t> tops_;
     int fd_ = -1;
     long long cpuMicros_ = 0;
 };
@@ -276,13 +382,13 @@ struct Opened {
     Visitor* v;
 };
 
-// A WebSocket to websocketd: the handshake, then binary frames both ways (ours masked, as a
-// browser's are).
+// A WebSocket to web/serve's websocketd or to lighttpd: the handshake, then binary frames both
+// ways (ours masked, as a browser's are).
 class WebSocketVisitor : public Visitor {
   public:
-    explicit WebSocketVisitor(int port) {
+    WebSocketVisitor(int port, const std::string& server) {
         fd_ = connectLoopback(port);
-        if (fd_ < 0) fail("no connection to websocketd");
+        if (fd_ < 0) fail("no connection to " + server);
         const std::string origin = "http://127.0.0.1:" + std::to_string(port);
         const std::string request =
             "GET /session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -294,9 +400,9 @@ class WebSocketVisitor : public Visitor {
         wire += static_cast<long long>(request.size());
         const auto start = Clock::now();
         while (buffer_.find("\r\n\r\n") == std::string::npos) {
-            if (!readSome(1000) || msSince(start) > kStartMs) fail("no handshake from websocketd");
+            if (!readSome(1000) || msSince(start) > kStartMs) fail("no handshake from " + server);
         }
-        if (buffer_.rfind("HTTP/1.1 101", 0) != 0) fail("websocketd refused: " + buffer_);
+        if (buffer_.rfind("HTTP/1.1 101", 0) != 0) fail(server + " refused: " + buffer_);
         buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
         frames();
     }
@@ -677,16 +783,22 @@ struct Options {
     int rounds = 3;
     int sessions = 4;
     int keys = 200;
+    std::string lighttpd;  // lighttpd's backend, "unixserver" or "tcpserver"; empty: no lighttpd
 };
+
+constexpr const char* kUsage =
+    "usage: bench_web [--visitors N] [--rounds N] [--sessions N] [--keys N] [--lighttpd] "
+    "[--lighttpd-backend unixserver|tcpserver]";
 
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        auto value = [&] {
+        auto text = [&] {
             if (i + 1 >= argc) fail(a + " needs a value");
-            return std::atoi(argv[++i]);
+            return std::string(argv[++i]);
         };
+        auto value = [&] { return std::atoi(text().c_str()); };
         if (a == "--visitors")
             o.visitors = value();
         else if (a == "--rounds")
@@ -695,49 +807,147 @@ Options parse(int argc, char** argv) {
             o.sessions = value();
         else if (a == "--keys")
             o.keys = value();
-        else
-            fail("usage: bench_web [--visitors N] [--rounds N] [--sessions N] [--keys N]");
+        else if (a == "--lighttpd" && o.lighttpd.empty())
+            o.lighttpd = "unixserver";
+        else if (a == "--lighttpd")
+            continue;
+        else if (a == "--lighttpd-backend") {
+            o.lighttpd = text();
+            if (o.lighttpd != "unixserver" && o.lighttpd != "tcpserver") fail(kUsage);
+        } else
+            fail(kUsage);
     }
     return o;
 }
+
+// A server measured: how to start it afresh (its own spool, `lines` sessions at once where it
+// takes a limit) and how a visitor speaks to it.
+struct Bridge {
+    std::string name;
+    int port;
+    std::function<std::unique_ptr<Server>(const std::string& tag, int lines)> start;
+    std::function<std::unique_ptr<Visitor>()> visit;
+};
 
 int run(const Options& o) {
     bench::printMachine();
     const fs::path work =
         fs::temp_directory_path() / ("ulvo-bench-web-" + std::to_string(getpid()));
-    fs::create_directories(work / "spool-web");
-    fs::create_directories(work / "spool-sib");
     fs::create_directories(work / "local");
     std::remove(BENCH_WEB_RUSAGE_FILE);
     const std::string app = ULVO_APP_PATH;
     const std::string ovr = fs::path(app).parent_path() / "ulvo_app.ovr";
     const std::string wrapper = BENCH_WEB_APP_PATH;
-    const int webPort = freePort();
-    const int sibPort = freePort();
-    // The same program, the same options, behind each bridge.
-    const std::string sessions = std::to_string(o.visitors + 2);
-    Server web(
-        "web/serve",
-        {ULVO_SOURCE_DIR "/web/serve", "--app", wrapper, "--screen-file", ovr, "--sessions",
-         sessions, "--output", "truecolor", (work / "spool-web").string(), std::to_string(webPort)},
-        webPort, app);
     const std::string user = std::to_string(getuid()) + ":" + std::to_string(getgid());
-    const std::string sibCommand = wrapper + " --spool " + (work / "spool-sib").string() +
-                                   " --screen-file " + ovr + " --idle 10 --output truecolor";
-    Server sib("shellinabox",
-               {"shellinaboxd", "-t", "-q", "--localhost-only", "--disable-ssl-menu", "--no-beep",
-                "-p", std::to_string(sibPort), "-s",
-                "/:" + user + ":" + (work / "local").string() + ":" + sibCommand},
-               sibPort, app);
-    std::printf(
-        "web/serve (websocketd) on port %d, shellinabox on port %d; %d visitors at once, "
-        "%d whole sessions each, %d keys each\n",
-        webPort, sibPort, o.visitors, o.sessions, o.keys);
-
-    auto visitorOf = [&](Server& s) -> std::unique_ptr<Visitor> {
-        if (&s == &web) return std::make_unique<WebSocketVisitor>(s.port);
-        return std::make_unique<ShellInABoxVisitor>(s.port);
+    // The same program, the same options, behind each bridge, each with a spool of its own.
+    auto spool = [&](const std::string& bridge, const std::string& tag) {
+        const fs::path dir = work / ("spool-" + bridge + "-" + tag);
+        fs::create_directories(dir);
+        return dir.string();
     };
+    auto options = [&](const std::string& dir) {
+        return " --spool " + dir + " --screen-file " + ovr + " --idle 10 --output truecolor";
+    };
+
+    std::vector<Bridge> bridges;
+    const int webPort = freePort();
+    bridges.push_back(
+        {"web/serve", webPort,
+         [&, webPort](const std::string& tag, int lines) {
+             return std::make_unique<Server>(
+                 "web/serve",
+                 std::vector<Command>{
+                     {{ULVO_SOURCE_DIR "/web/serve", "--app", wrapper, "--screen-file", ovr,
+                       "--sessions", std::to_string(lines), "--output", "truecolor",
+                       spool("web", tag), std::to_string(webPort)}}},
+                 webPort, app);
+         },
+         [webPort] { return std::make_unique<WebSocketVisitor>(webPort, "websocketd"); }});
+    const int sibPort = freePort();
+    bridges.push_back(
+        {"shellinabox", sibPort,
+         [&, sibPort](const std::string& tag, int) {
+             return std::make_unique<Server>(
+                 "shellinabox",
+                 std::vector<Command>{
+                     {{"shellinaboxd", "-t", "-q", "--localhost-only", "--disable-ssl-menu",
+                       "--no-beep", "-p", std::to_string(sibPort), "-s",
+                       "/:" + user + ":" + (work / "local").string() + ":" + wrapper +
+                           options(spool("sib", tag))}}},
+                 sibPort, app);
+         },
+         [sibPort] { return std::make_unique<ShellInABoxVisitor>(sibPort); }});
+    if (!o.lighttpd.empty()) {
+        // lighttpd's mod_wstunnel: the WebSocket at /session (binary frames, the page's origin
+        // only), its payload to a backend socket; the backend (ucspi's unixserver on a socket
+        // only we may open, or tcpserver on a loopback port) forks for each connection and runs
+        // script with the connection as its input and output, which runs the program on a pty of
+        // its own, in a clean environment, as web/visitor has it.
+        const int ltPort = freePort();
+        const int backendPort = freePort();
+        const std::string backend = o.lighttpd;
+        bridges.push_back(
+            {"lighttpd", ltPort,
+             [&, ltPort, backendPort, backend](const std::string& tag, int lines) {
+                 const fs::path dir = work / ("lighttpd-" + tag);
+                 fs::create_directories(dir / "site");
+                 fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+                 const std::string sock = (dir / "session.sock").string();
+                 const std::string limit = std::to_string(lines),
+                                   bport = std::to_string(backendPort);
+                 Command forking;  // the backend, forking for each connection
+                 std::string target;
+                 std::vector<std::string>& argv = forking.argv;
+                 argv = {"env", "-i", "-C", dir.string(), "PATH=/usr/bin:/bin"};
+                 if (backend == "tcpserver") {
+                     argv.insert(argv.end(), {"tcpserver", "-q", "-R", "-H", "-l", "0", "-c", limit,
+                                              "127.0.0.1", bport});
+                     forking.ready = [backendPort] { return listensOnPort(backendPort); };
+                     target = "\"host\" => \"127.0.0.1\", \"port\" => " + bport;
+                 } else {
+                     // "--": unixserver's options end there (GNU getopt would take script's).
+                     argv.insert(argv.end(),
+                                 {"unixserver", "-q", "-c", limit, "-p", "0600", "--", sock});
+                     forking.ready = [sock] { return listensOnPath(sock); };
+                     target = "\"socket\" => \"" + sock + "\"";
+                 }
+                 argv.insert(argv.end(),
+                             {"env", "-i", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                              "TERM=xterm-256color", "SHELL=/bin/sh", "ULVO_WEB_VISITOR=", "script",
+                              "--quiet", "--echo", "never", "--command",
+                              "exec " + wrapper + options(spool("lighttpd", tag)), "/dev/null"});
+                 const std::string port = std::to_string(ltPort);
+                 const std::string conf = (dir / "lighttpd.conf").string();
+                 std::ofstream(conf)
+                     << "server.document-root = \"" << (dir / "site").string() << "\"\n"
+                     << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
+                     << "server.errorlog = \"" << (dir / "error.log").string()
+                     << "\"\n"
+                     // A WebSocket is ended after this long without a byte from the page (60 s
+                     // by default): longer than the program's own --idle.
+                     << "server.max-read-idle = 660\n"
+                     << "server.modules = (\"mod_wstunnel\")\n"
+                     << "$HTTP[\"url\"] == \"/session\" {\n"
+                     << "  wstunnel.server = (\"\" => ((" << target << ")))\n"
+                     << "  wstunnel.frame-type = \"binary\"\n"
+                     << "  wstunnel.origins = (\"http://127.0.0.1:" << port << "\")\n}\n";
+                 return std::make_unique<Server>(
+                     "lighttpd", std::vector<Command>{forking, {{"lighttpd", "-D", "-f", conf}}},
+                     ltPort, app);
+             },
+             [ltPort] { return std::make_unique<WebSocketVisitor>(ltPort, "lighttpd"); }});
+    }
+    const size_t sib = 1;  // the reference
+
+    std::vector<std::unique_ptr<Server>> servers;
+    for (auto& b : bridges)
+        servers.push_back(b.start("main", o.visitors + 2));
+    std::printf("web/serve (websocketd) on port %d, shellinabox on port %d", webPort, sibPort);
+    if (!o.lighttpd.empty())
+        std::printf(", lighttpd (mod_wstunnel, %s, script) on port %d", o.lighttpd.c_str(),
+                    bridges[2].port);
+    std::printf("; %d visitors at once, %d whole sessions each, %d keys each\n", o.visitors,
+                o.sessions, o.keys);
 
     // Memory: Pss of everything each server runs but the programs, idle and with N visitors at
     // the menu; the servers in turn, --rounds times (the visitors of a round gone before the next:
@@ -745,17 +955,19 @@ int run(const Options& o) {
     std::printf("\nmemory: Pss of all but the program, KiB (processes)\n");
     std::printf("%-12s %10s %14s %16s\n", "bridge", "idle", "with visitors", "per visitor");
     for (int round = 0; round < o.rounds; round++) {
-        for (Server* s : {&web, &sib}) {
-            const long idle = s->bridgePssKiB();
-            const int idleProcs = s->bridgeProcesses();
+        for (size_t b = 0; b < bridges.size(); b++) {
+            Server& s = *servers[b];
+            const auto idleBy = s.bridgePssByName();
+            const long idle = s.bridgePssKiB();
+            const int idleProcs = s.bridgeProcesses();
             std::vector<std::unique_ptr<Visitor>> vs;
             std::vector<pid_t> programs;
             std::vector<std::unique_ptr<Opened>> opened;
             for (int i = 0; i < o.visitors; i++) {
-                const auto before = s->programs();
-                vs.push_back(visitorOf(*s));
+                const auto before = s.programs();
+                vs.push_back(bridges[b].visit());
                 opened.push_back(std::make_unique<Opened>(vs.back().get()));
-                programs.push_back(newProgram(*s, before, *vs.back()));
+                programs.push_back(newProgram(s, before, *vs.back()));
             }
             for (size_t i = 0; i < vs.size(); i++)
                 waitForKeyWait(*vs[i], programs[i], kMenuMs, "the menu");
@@ -763,50 +975,59 @@ int run(const Options& o) {
             while (msSince(settle) < kSettleMs)
                 for (auto& v : vs)
                     v->pump(1);
-            const long busy = s->bridgePssKiB();
-            const int busyProcs = s->bridgeProcesses();
-            std::printf("%-12s %7ld (%d) %11ld (%d) %16.0f\n", s->name.c_str(), idle, idleProcs,
+            const auto busyBy = s.bridgePssByName();
+            const long busy = s.bridgePssKiB();
+            const int busyProcs = s.bridgeProcesses();
+            std::printf("%-12s %7ld (%d) %11ld (%d) %16.0f\n", s.name.c_str(), idle, idleProcs,
                         busy, busyProcs, static_cast<double>(busy - idle) / o.visitors);
+            // The same by process: each name's Pss with the visitors, the change per visitor.
+            std::string by = "  by process:";
+            for (const auto& [exe, kib] : busyBy) {
+                const auto was = idleBy.count(exe) ? idleBy.at(exe) : std::pair<long, int>{0, 0};
+                char part[160];
+                std::snprintf(part, sizeof part, " %s %ld (%d) %+.0f/visitor;", exe.c_str(),
+                              kib.first, kib.second,
+                              static_cast<double>(kib.first - was.first) / o.visitors);
+                by += part;
+            }
+            std::printf("%s\n", by.c_str());
             opened.clear();
-            vs.clear();  // the pages closed; shellinabox notices only when a request times out:
-            for (pid_t p : programs)
-                kill(p, SIGHUP);  // both hang up now
+            vs.clear();  // the pages closed; neither shellinabox nor lighttpd's backend tells
+            for (pid_t p : programs)  // the program at once:
+                kill(p, SIGHUP);      // all hang up now
             const auto gone = Clock::now();
-            while (!s->programs().empty() && msSince(gone) < 10000)
+            while (!s.programs().empty() && msSince(gone) < 10000)
                 usleep(50000);
         }
     }
 
     // A key's time from its send to its echo on the page, against the program on a local pty:
-    // the three at the same field (the artist's first answer), a key to each in turn.
+    // all at the same field (the artist's first answer), a key to each in turn.
     std::printf("\nkey to echo, ms (%d keys each, a letter then Backspace, in turn)\n", o.keys);
     {
-        std::vector<std::string> argv = {app,
-                                         "--spool",
-                                         (work / "spool-web").string(),
-                                         "--screen-file",
-                                         ovr,
-                                         "--idle",
-                                         "10",
-                                         "--output",
-                                         "truecolor"};
+        std::vector<std::string> argv = {
+            app,        "--spool",  spool("local", "latency"), "--screen-file", ovr, "--idle", "10",
+            "--output", "truecolor"};
         LocalVisitor local(argv, (work / "local").string());
-        const auto wb = web.programs();
-        auto wv = visitorOf(web);
-        const pid_t wp = newProgram(web, wb, *wv);
-        const auto sb = sib.programs();
-        auto sv = visitorOf(sib);
-        const pid_t sp = newProgram(sib, sb, *sv);
         struct Side {
-            const char* name;
+            std::string name;
             Visitor* v;
             pid_t program;
             std::vector<double> ms;
         };
-        std::vector<Side> sides = {{"local pty", &local, local.pid, {}},
-                                   {"web/serve", wv.get(), wp, {}},
-                                   {"shellinabox", sv.get(), sp, {}}};
-        Opened o1(&local), o2(wv.get()), o3(sv.get());
+        std::vector<Side> sides = {{"local pty", &local, local.pid, {}}};
+        std::vector<std::unique_ptr<Visitor>> vs;
+        std::vector<std::unique_ptr<Opened>> opened;
+        opened.push_back(std::make_unique<Opened>(&local));
+        for (size_t b = 0; b < bridges.size(); b++) {
+            const auto before = servers[b]->programs();
+            vs.push_back(bridges[b].visit());
+            opened.push_back(std::make_unique<Opened>(vs.back().get()));
+            sides.push_back({bridges[b].name,
+                             vs.back().get(),
+                             newProgram(*servers[b], before, *vs.back()),
+                             {}});
+        }
         for (auto& side : sides) {
             waitForKeyWait(*side.v, side.program, kMenuMs, "the menu");
             side.v->send("a");
@@ -823,74 +1044,61 @@ int run(const Options& o) {
                 side.v->send(std::string(1, c));
                 pumpUntil(
                     *side.v, [&] { return side.v->received.find(c, from) != std::string::npos; },
-                    kKeyWaitMs, std::string("a key's echo on ") + side.name);
+                    kKeyWaitMs, "a key's echo on " + side.name);
                 side.ms.push_back(msSince(t0));
                 waitForKeyWait(*side.v, side.program, kKeyTimeoutMs, "the echo's end");
                 const size_t at = side.v->received.size();
                 side.v->send("\x7f");
                 pumpUntil(
                     *side.v, [&] { return side.v->received.size() > at; }, kKeyWaitMs,
-                    std::string("Backspace's echo on ") + side.name);
+                    "Backspace's echo on " + side.name);
                 waitForKeyWait(*side.v, side.program, kKeyTimeoutMs, "Backspace's end");
             }
         }
         const double base = median(sides[0].ms);
         std::printf("%-12s %8s %8s %8s %16s\n", "side", "median", "p10", "p90", "extra (median)");
         for (auto& side : sides)
-            std::printf("%-12s %8.3f %8.3f %8.3f %+16.3f\n", side.name, median(side.ms),
+            std::printf("%-12s %8.3f %8.3f %8.3f %+16.3f\n", side.name.c_str(), median(side.ms),
                         percentile(side.ms, 0.1), percentile(side.ms, 0.9), median(side.ms) - base);
+        // The pages closed; then the programs hang up, as after the memory's rounds.
+        opened.clear();
+        vs.clear();
+        for (size_t i = 1; i < sides.size(); i++)
+            kill(sides[i].program, SIGHUP);
     }
     {
-        // The latency's sessions end as hang-ups; wait for their programs to go.
         const auto gone = Clock::now();
-        while ((!web.programs().empty() || !sib.programs().empty()) && msSince(gone) < 10000)
+        auto left = [&] {
+            for (auto& s : servers)
+                if (!s->programs().empty()) return true;
+            return false;
+        };
+        while (left() && msSince(gone) < 10000)
             usleep(50000);
     }
-
-    web.stop();
-    sib.stop();
+    for (auto& s : servers)
+        s->stop();
 
     // Whole sessions, one at a time, the bridges in turn, on servers started afresh: the bytes on
     // the wire, and the CPU time of all each server ran (its tree, reaped by its runner) less the
     // programs' own (bench_web_rusage) and less what the same servers cost started, left idle as
-    // long and stopped.
+    // long and stopped. The long-lived processes' own CPU (each server's daemons) is read before
+    // they stop, to split the rest by process.
     std::printf("\nwhole sessions (an artist's application, %d a bridge, in turn)\n", o.sessions);
-    auto startBoth = [&](const char* tag) {
-        const std::string w = (work / (std::string("spool-web-") + tag)).string();
-        const std::string b = (work / (std::string("spool-sib-") + tag)).string();
-        fs::create_directories(w);
-        fs::create_directories(b);
-        std::vector<std::unique_ptr<Server>> both;
-        both.push_back(std::make_unique<Server>(
-            "web/serve",
-            std::vector<std::string>{ULVO_SOURCE_DIR "/web/serve", "--app", wrapper,
-                                     "--screen-file", ovr, "--sessions", "2", "--output",
-                                     "truecolor", w, std::to_string(webPort)},
-            webPort, app));
-        both.push_back(std::make_unique<Server>(
-            "shellinabox",
-            std::vector<std::string>{
-                "shellinaboxd", "-t", "-q", "--localhost-only", "--disable-ssl-menu", "--no-beep",
-                "-p", std::to_string(sibPort), "-s",
-                "/:" + user + ":" + (work / "local").string() + ":" + wrapper + " --spool " + b +
-                    " --screen-file " + ovr + " --idle 10 --output truecolor"},
-            sibPort, app));
-        return both;
-    };
-    long long wire[2] = {0, 0}, output[2] = {0, 0}, tree[2] = {0, 0}, idle[2] = {0, 0};
-    std::vector<int> pids[2];
+    const size_t n = bridges.size();
+    std::vector<long long> wire(n), output(n), tree(n), idle(n);
+    std::vector<std::map<std::string, long long>> ownBusy(n), ownIdle(n);
+    std::vector<std::vector<int>> pids(n);
     const auto phase = Clock::now();
     {
-        auto both = startBoth("sessions");
+        std::vector<std::unique_ptr<Server>> all;
+        for (auto& b : bridges)
+            all.push_back(b.start("sessions", 2));
         for (int i = 0; i < o.sessions; i++) {
-            for (int b = 0; b < 2; b++) {
-                Server& s = *both[static_cast<size_t>(b)];
+            for (size_t b = 0; b < n; b++) {
+                Server& s = *all[b];
                 const auto before = s.programs();
-                std::unique_ptr<Visitor> v;
-                if (b == 0)
-                    v = std::make_unique<WebSocketVisitor>(s.port);
-                else
-                    v = std::make_unique<ShellInABoxVisitor>(s.port);
+                std::unique_ptr<Visitor> v = bridges[b].visit();
                 const pid_t p = newProgram(s, before, *v);
                 wholeApplication(*v, p);
                 wire[b] += v->wire;
@@ -898,44 +1106,70 @@ int run(const Options& o) {
                 pids[b].push_back(p);
             }
         }
-        for (int b = 0; b < 2; b++)
-            tree[b] = both[static_cast<size_t>(b)]->stop();
+        for (size_t b = 0; b < n; b++) {
+            ownBusy[b] = all[b]->liveCpuByName();
+            tree[b] = all[b]->stop();
+        }
     }
     const double seconds = msSince(phase) / 1000.0;
     {
-        auto both = startBoth("idle");
+        std::vector<std::unique_ptr<Server>> all;
+        for (auto& b : bridges)
+            all.push_back(b.start("idle", 2));
         const auto t = Clock::now();
         while (msSince(t) < seconds * 1000.0)
             usleep(100000);
-        for (int b = 0; b < 2; b++)
-            idle[b] = both[static_cast<size_t>(b)]->stop();
+        for (size_t b = 0; b < n; b++) {
+            ownIdle[b] = all[b]->liveCpuByName();
+            idle[b] = all[b]->stop();
+        }
     }
     const auto own = programCpu(BENCH_WEB_RUSAGE_FILE);
     std::printf("%-12s %11s %14s %13s %15s %15s %13s\n", "bridge", "wire bytes", "program bytes",
                 "program ms", "tree ms", "idle ms", "bridge ms");
-    double bridgeMs[2] = {0, 0};
-    for (int b = 0; b < 2; b++) {
+    std::vector<double> bridgeMs(n);
+    const double count = o.sessions;
+    for (size_t b = 0; b < n; b++) {
         long long programsOwn = 0;
         for (int p : pids[b]) {
             const auto it = own.find(p);
             if (it == own.end()) fail("no CPU line of program " + std::to_string(p));
             programsOwn += it->second.second - it->second.first;
         }
-        const double n = o.sessions;
-        bridgeMs[b] = static_cast<double>(tree[b] - idle[b] - programsOwn) / n / 1000.0;
-        std::printf("%-12s %11lld %14lld %13.2f %15.2f %15.2f %13.2f\n",
-                    b == 0 ? "web/serve" : "shellinabox", wire[b] / o.sessions,
-                    output[b] / o.sessions, static_cast<double>(programsOwn) / n / 1000.0,
-                    static_cast<double>(tree[b]) / n / 1000.0,
-                    static_cast<double>(idle[b]) / n / 1000.0, bridgeMs[b]);
+        bridgeMs[b] = static_cast<double>(tree[b] - idle[b] - programsOwn) / count / 1000.0;
+        std::printf("%-12s %11lld %14lld %13.2f %15.2f %15.2f %13.2f\n", bridges[b].name.c_str(),
+                    wire[b] / o.sessions, output[b] / o.sessions,
+                    static_cast<double>(programsOwn) / count / 1000.0,
+                    static_cast<double>(tree[b]) / count / 1000.0,
+                    static_cast<double>(idle[b]) / count / 1000.0, bridgeMs[b]);
     }
     std::printf(
         "per session; tree: all the server ran (programs included) over the %.0f s, idle: the "
         "same servers idle as long; bridge = tree - idle - program\n",
         seconds);
-    std::printf("web/serve against shellinabox: CPU %.2fx, wire bytes %.2fx\n",
-                bridgeMs[0] / bridgeMs[1],
-                static_cast<double>(wire[0]) / static_cast<double>(wire[1]));
+    std::printf(
+        "bridge ms by process, a session (the long-lived ones' own less idle; the rest: "
+        "the processes of each visitor, and what ended before the stop):\n");
+    for (size_t b = 0; b < n; b++) {
+        std::string line = "  " + bridges[b].name + ":";
+        double daemons = 0;
+        for (const auto& [exe, us] : ownBusy[b]) {
+            const long long was = ownIdle[b].count(exe) ? ownIdle[b].at(exe) : 0;
+            const double ms = static_cast<double>(us - was) / count / 1000.0;
+            daemons += ms;
+            char part[96];
+            std::snprintf(part, sizeof part, " %s %.2f,", exe.c_str(), ms);
+            line += part;
+        }
+        char rest[64];
+        std::snprintf(rest, sizeof rest, " the rest %.2f", bridgeMs[b] - daemons);
+        std::printf("%s%s\n", line.c_str(), rest);
+    }
+    for (size_t b = 0; b < n; b++)
+        if (b != sib)
+            std::printf("%s against shellinabox: CPU %.2fx, wire bytes %.2fx\n",
+                        bridges[b].name.c_str(), bridgeMs[b] / bridgeMs[sib],
+                        static_cast<double>(wire[b]) / static_cast<double>(wire[sib]));
     fs::remove_all(work);
     return 0;
 }
