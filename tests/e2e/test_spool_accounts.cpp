@@ -90,14 +90,12 @@ class WebServe {
             start(user, screens, spool);
             for (int waited = 0; waited < kBannerMs && !ready_; waited += 20) {
                 if (waitpid(pid_, &status_, WNOHANG) == pid_) break;  // ended: tried again
-                const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                a.sin_port = htons(static_cast<uint16_t>(port_));
-                ready_ = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-                close(s);
-                if (!ready_) usleep(20000);
+                const int s = loopback::connectTo(port_);
+                ready_ = s >= 0;
+                if (ready_)
+                    close(s);
+                else
+                    usleep(20000);
             }
             if (!ready_) stop();
         }
@@ -174,22 +172,12 @@ class WebServe {
 class WebVisitor {
   public:
     explicit WebVisitor(int port) : term(80, 50, e2e::Reading::Utf8) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ADD_FAILURE() << "connect: " << strerror(errno);
+        fd_ = loopback::connectTo(port);
+        if (fd_ < 0) {
+            ADD_FAILURE() << "nothing answers on port " << port;
             return;
         }
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        const std::string hello = "GET /session HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
-                                  host +
-                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                  "Sec-WebSocket-Version: 13\r\n\r\n";
-        send(hello);
+        send(loopback::webSocketHello(port));
         std::string answer;
         for (int waited = 0; waited < kStepMs; waited += 10) {
             if (!receive(10, answer)) break;

@@ -62,18 +62,8 @@ bool within(int ms, Pred pred) {
     return true;
 }
 
+using loopback::connectTo;
 using loopback::freePort;
-
-int connectLoopback(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-    close(s);
-    return -1;
-}
 
 // The processes below pid (its children, theirs, ...), as /proc shows them now.
 std::vector<pid_t> descendants(pid_t root) {
@@ -149,7 +139,7 @@ class Serve {
                             [&] {
                                 if (waitpid(pid_, &status_, WNOHANG) == pid_)
                                     return true;  // ended: retried
-                                const int s = connectLoopback(port_);
+                                const int s = connectTo(port_);
                                 if (s >= 0) close(s);
                                 return s >= 0;
                             }) &&
@@ -221,14 +211,9 @@ class Serve {
 // names the origin, and web/serve refuses a handshake without it).
 class Visitor {
   public:
-    explicit Visitor(int port) : fd_(connectLoopback(port)) {
+    explicit Visitor(int port) : fd_(connectTo(port)) {
         if (fd_ < 0) return;
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        const std::string hello = "GET /session HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
-                                  host +
-                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                  "Sec-WebSocket-Version: 13\r\n\r\n";
+        const std::string hello = loopback::webSocketHello(port);
         if (send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(hello.size()))
             return;
