@@ -10,6 +10,7 @@
 
 #include "door_harness.h"
 #include "ssh_harness.h"
+#include "web_serve.h"
 
 namespace {
 
@@ -77,95 +78,25 @@ inline std::string lineOf(const std::vector<std::string>& lines, const std::stri
     return {};
 }
 
-// web/serve as an account runs it (sudo -u, here setpriv with the account's umask), serving the
-// program of this build with the test's screen file into the spool, on a free loopback port.
-// Stopped as Ctrl-C stops it; whatever is left of it killed.
-class WebServe {
-  public:
-    WebServe(const char* user, const fs::path& screens, const fs::path& spool, const fs::path& dir)
-        : log_(dir / "serve.log") {
-        for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
-            port_ = loopback::freePort();
-            if (port_ <= 0) continue;
-            start(user, screens, spool);
-            for (int waited = 0; waited < kBannerMs && !ready_; waited += 20) {
-                if (waitpid(pid_, &status_, WNOHANG) == pid_) break;  // ended: tried again
-                const int s = loopback::connectTo(port_);
-                ready_ = s >= 0;
-                if (ready_)
-                    close(s);
-                else
-                    usleep(20000);
-            }
-            if (!ready_) stop();
-        }
-    }
-    ~WebServe() { stop(); }
-    WebServe(const WebServe&) = delete;
-    WebServe& operator=(const WebServe&) = delete;
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    std::string log() const { return apptest::slurp(log_); }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGINT);
-        bool ended = false;
-        for (int waited = 0; waited < 15000 && !ended; waited += 20) {
-            ended = waitpid(pid_, &status_, WNOHANG) == pid_;
-            if (!ended) usleep(20000);
-        }
-        if (!ended) {
-            ADD_FAILURE() << "web/serve did not stop:\n" << log();
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-        pid_ = -1;
-    }
-
-  private:
-    void start(const char* user, const fs::path& screens, const fs::path& spool) {
-        std::vector<std::string> args = {"/usr/bin/setpriv",
-                                         "--reuid",
-                                         user,
-                                         "--regid",
-                                         user,
-                                         "--init-groups",
-                                         "--",
-                                         "/bin/sh",
-                                         "-c",
-                                         "umask 022 && exec \"$0\" \"$@\"",
-                                         (apptest::sourceDir() / "web" / "serve").string(),
-                                         "--app",
-                                         ULVO_APP_PATH,
-                                         "--screen-file",
-                                         screens.string(),
-                                         spool.string(),
-                                         std::to_string(port_)};
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);  // its own group, so that nothing of it outlives a failed test
-            const int null = open("/dev/null", O_RDONLY);
-            const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            dup2(null, 0);
-            dup2(log, 1);
-            dup2(log, 2);
-            setenv("TMPDIR", "/tmp", 1);  // its run folder where the account may make one
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-
-    fs::path log_;
-    int port_ = -1;
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool ready_ = false;
-};
+// web/serve as an account runs it (sudo -u; here setpriv, with the account's umask), serving the
+// program of this build with the test's screen file.
+std::vector<std::string> webServeAs(const char* user, const fs::path& screens) {
+    return {"/usr/bin/setpriv",
+            "--reuid",
+            user,
+            "--regid",
+            user,
+            "--init-groups",
+            "--",
+            "/bin/sh",
+            "-c",
+            "umask 022 && exec \"$0\" \"$@\"",
+            (apptest::sourceDir() / "web" / "serve").string(),
+            "--app",
+            ULVO_APP_PATH,
+            "--screen-file",
+            screens.string()};
+}
 
 // A visitor as the page is one: a WebSocket from the page's own origin (RFC 6455), keys sent as
 // masked binary messages, the program's output read from the server's messages into a terminal.
@@ -368,7 +299,8 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         EXPECT_EQ(run.errors, "");
     }
     {
-        WebServe serve(kWebUser, sshd.dir() / "ulvo_app.ovr", spool, sshd.dir());
+        webserve::Serve serve(webServeAs(kWebUser, sshd.dir() / "ulvo_app.ovr"), spool,
+                              sshd.dir() / "serve.log");
         ASSERT_TRUE(serve.ready()) << serve.log();
         WebVisitor visitor(serve.port());
         ASSERT_TRUE(visitor.accepted()) << serve.log();

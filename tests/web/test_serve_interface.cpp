@@ -30,64 +30,23 @@
 
 #include "gtest/gtest.h"
 #include "loopback.h"
+#include "web_serve.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-constexpr int kReadyMs = 15000;    // web/serve answering on its port
 constexpr int kSessionMs = 10000;  // a visitor's program started
-constexpr int kStopMs = 15000;     // web/serve's own stop, its sessions' ends included
-constexpr int kPortTries = 5;      // free ports tried, should another take ours first
 
 fs::path sourceDir() {
     const char* e = std::getenv("ULVO_SOURCE_DIR");
     return e ? e : ULVO_SOURCE_DIR_DEFAULT;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class Pred>
-bool within(int ms, Pred pred) {
-    for (const auto until = Clock::now() + std::chrono::milliseconds(ms); !pred();) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 using loopback::connectTo;
-using loopback::freePort;
-
-// The processes below pid (its children, theirs, ...), as /proc shows them now.
-std::vector<pid_t> descendants(pid_t root) {
-    std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = slurp(e.path() / "stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        all.push_back({std::stoi(name), parent});
-    }
-    std::vector<pid_t> found = {root};
-    for (size_t i = 0; i < found.size(); ++i)
-        for (const auto& [pid, parent] : all)
-            if (parent == found[i]) found.push_back(pid);
-    found.erase(found.begin());
-    return found;
-}
+using webserve::descendants;
+using webserve::slurp;
+using webserve::within;
 
 // A folder of the test's own, with the stand-in program that writes its arguments down (one a
 // line, in `argv` beside it) and ends, and a spool.
@@ -126,84 +85,22 @@ class Place {
     fs::path dir, app;
 };
 
-// web/serve with the stand-in as its program, on a free loopback port; stopped as Ctrl-C stops
-// it (SIGINT), and whatever it leaves killed.
-class Serve {
+// web/serve with the stand-in as its program.
+class Serve : public webserve::Serve {
   public:
-    Serve(const Place& place, const std::vector<std::string>& options) {
-        for (int attempt = 0; attempt < kPortTries && !ready_; ++attempt) {
-            port_ = freePort();
-            if (port_ <= 0) continue;
-            start(place, options);
-            ready_ = within(kReadyMs,
-                            [&] {
-                                if (waitpid(pid_, &status_, WNOHANG) == pid_)
-                                    return true;  // ended: retried
-                                const int s = connectTo(port_);
-                                if (s >= 0) close(s);
-                                return s >= 0;
-                            }) &&
-                     waitpid(pid_, &status_, WNOHANG) == 0;
-            if (!ready_) stop();
-        }
+    Serve(const Place& place, const std::vector<std::string>& options)
+        : webserve::Serve(arguments(place, options), place.dir / "spool", place.dir / "serve.log") {
     }
-    ~Serve() { stop(); }
-    Serve(const Serve&) = delete;
-    Serve& operator=(const Serve&) = delete;
-
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    std::string log() const { return slurp(log_); }
 
   private:
-    void start(const Place& place, const std::vector<std::string>& options) {
-        log_ = place.dir / "serve.log";
+    static std::vector<std::string> arguments(const Place& place,
+                                              const std::vector<std::string>& options) {
         std::vector<std::string> args = {(sourceDir() / "web" / "serve").string(), "--app",
                                          place.app.string(), "--screen-file",
                                          (sourceDir() / "screens" / "ulvo_app.ovr").string()};
         args.insert(args.end(), options.begin(), options.end());
-        args.push_back((place.dir / "spool").string());
-        args.push_back(std::to_string(port_));
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_RDONLY);
-            const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(null, 0);
-            dup2(log, 1);
-            dup2(log, 2);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        return args;
     }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        const std::vector<pid_t> below = descendants(pid_);
-        kill(pid_, SIGINT);
-        const bool ended = within(kStopMs, [&] { return waitpid(pid_, &status_, WNOHANG) != 0; });
-        if (!ended) {
-            ADD_FAILURE() << "web/serve did not stop:\n" << log();
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-        for (pid_t p : below)
-            if (kill(p, 0) == 0) {
-                ADD_FAILURE() << "web/serve left process " << p << " running";
-                kill(p, SIGKILL);
-            }
-        pid_ = -1;
-    }
-
-    int port_ = -1;
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool ready_ = false;
-    fs::path log_;
 };
 
 // A visitor: a WebSocket to the page's port, its opening handshake answered (RFC 6455), asking
