@@ -138,13 +138,20 @@ TEST_P(Killed, TheTerminalComesBackAndNoFileIsHalfWritten) {
     run.kill(k.signal);
     auto e = run.wait(kStepMs);
     ASSERT_TRUE(e) << "still running after the signal";
-    EXPECT_FALSE(e->exited) << "exited with " << e->status;
-    EXPECT_EQ(e->signal, k.signal) << "dies of the signal it got, for the shell to see";
+    // Once confirmed, the program may have stored the application and ended on its own before
+    // the signal came (the test held up for a moment between the key and the kill).
+    const bool endedFirst = k.stage == Stage::Confirmed && e->exited && e->status == 0;
+    if (!endedFirst) {
+        EXPECT_FALSE(e->exited) << "exited with " << e->status;
+        EXPECT_EQ(e->signal, k.signal) << "dies of the signal it got, for the shell to see";
+    }
     expectHandedBack(run, killName(k));
     expectClean(run);
     // The file is the earlier one, or, once confirmed, the whole new one: never a part of it.
     const std::string f = apptest::slurp(dir / "ulvo_app.asc");
-    if (k.stage == Stage::Confirmed) {
+    if (endedFirst) {
+        EXPECT_EQ(f, fixture("artist"));
+    } else if (k.stage == Stage::Confirmed) {
         EXPECT_TRUE(f == kEarlier || f == fixture("artist")) << f.size() << " bytes";
     } else {
         EXPECT_EQ(f, kEarlier);
