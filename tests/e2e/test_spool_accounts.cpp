@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include "door_harness.h"
@@ -78,24 +77,22 @@ inline std::string lineOf(const std::vector<std::string>& lines, const std::stri
     return {};
 }
 
-// web/serve as an account runs it (sudo -u; here setpriv, with the account's umask), serving the
-// program of this build with the test's screen file.
-std::vector<std::string> webServeAs(const char* user, const fs::path& screens) {
-    return {"/usr/bin/setpriv",
-            "--reuid",
-            user,
-            "--regid",
-            user,
-            "--init-groups",
-            "--",
-            "/bin/sh",
-            "-c",
-            "umask 022 && exec \"$0\" \"$@\"",
-            (apptest::sourceDir() / "web" / "serve").string(),
-            "--app",
-            ULVO_APP_PATH,
-            "--screen-file",
-            screens.string()};
+// A command as an account runs it, with that account's umask (the board, sudo -u or the unit
+// start it so; here setpriv, which execs it, so that its pid is the command's).
+std::vector<std::string> asAccount(const char* user, const char* umask,
+                                   std::vector<std::string> command) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                     "--reuid",
+                                     user,
+                                     "--regid",
+                                     user,
+                                     "--init-groups",
+                                     "--",
+                                     "/bin/sh",
+                                     "-c",
+                                     std::string("umask ") + umask + " && exec \"$0\" \"$@\""};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
 }
 
 // A visitor as the page is one: a WebSocket from the page's own origin (RFC 6455), keys sent as
@@ -269,21 +266,8 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         p.writeDrop(dropText("2", std::to_string(fd)));
         // The board runs the door as its account, with that account's umask.
         RunOptions o;
-        o.argv = {"/usr/bin/setpriv",
-                  "--reuid",
-                  kDoorUser,
-                  "--regid",
-                  kDoorUser,
-                  "--init-groups",
-                  "--",
-                  "/bin/sh",
-                  "-c",
-                  "umask 002 && exec \"$0\" \"$@\"",
-                  ULVO_APP_PATH,
-                  "--door32",
-                  p.drop.string(),
-                  "--spool",
-                  spool.string()};
+        o.argv = asAccount(kDoorUser, "002",
+                           {ULVO_APP_PATH, "--door32", p.drop.string(), "--spool", spool.string()});
         o.cwd = p.dir.string();
         o.noTty = true;
         PtyRun run(o);
@@ -299,8 +283,12 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         EXPECT_EQ(run.errors, "");
     }
     {
-        webserve::Serve serve(webServeAs(kWebUser, sshd.dir() / "ulvo_app.ovr"), spool,
-                              sshd.dir() / "serve.log");
+        // web/serve as its own account runs it, serving this build's program.
+        webserve::Serve serve(
+            asAccount(kWebUser, "022",
+                      {(apptest::sourceDir() / "web" / "serve").string(), "--app", ULVO_APP_PATH,
+                       "--screen-file", (sshd.dir() / "ulvo_app.ovr").string()}),
+            spool, sshd.dir() / "serve.log");
         ASSERT_TRUE(serve.ready()) << serve.log();
         WebVisitor visitor(serve.port());
         ASSERT_TRUE(visitor.accepted()) << serve.log();
