@@ -10,17 +10,17 @@
 #include "conio.h"
 #include "textfile.h"
 
-using console::sessionrole;
-using console::spooled;
-using console::TextFile;
-using console::tfclose;
-using console::tfcreate;
-using console::tfdeliver;
-using console::tffolder;
-using console::tfgets;
-using console::tfopen;
-using console::tfputs;
-using console::tfseek;
+using pc::TextFile;
+using pc::tfclose;
+using pc::tfgets;
+using pc::tfopen;
+using pc::tfputs;
+using pc::tfseek;
+using service::sessionrole;
+using service::spooled;
+using service::tfcreate;
+using service::tfdeliver;
+using service::tffolder;
 
 #define NOSEEK -1
 

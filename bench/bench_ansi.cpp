@@ -54,7 +54,7 @@ struct Picture {
     void glyph(uint8_t b) {
         cp437 += static_cast<char>(b);
         char u[4];
-        utf8.append(u, static_cast<size_t>(console::encodeUtf8(console::glyphFor(b), u)));
+        utf8.append(u, static_cast<size_t>(pc::encodeUtf8(pc::glyphFor(b), u)));
     }
     void append(const Picture& p) {
         cp437 += p.cp437;
@@ -67,8 +67,7 @@ struct Picture {
 Picture makeLine(Rng& rng) {
     Picture line;
     if (rng.below(150) == 0) line.raw("\x1b[2J\x1b[1;1H");  // the PC's ED homes; libvterm's not
-    if (rng.below(10) == 0)
-        line.raw("\x1b[" + std::to_string(1 + rng.below(console::kRows)) + ";1H");
+    if (rng.below(10) == 0) line.raw("\x1b[" + std::to_string(1 + rng.below(pc::kRows)) + ";1H");
     int col = 0;
     while (col < kLineCols) {
         // A colour change: foreground alone, both colours, or a reset with brightness.
@@ -133,8 +132,8 @@ const Picture& picture() {
 
 void BM_AnsiDriver(benchmark::State& state) {
     const std::string& in = picture().cp437;
-    console::Screen screen;
-    console::AnsiDriver driver(screen);
+    pc::Screen screen;
+    pc::AnsiDriver driver(screen);
     for (auto _ : state) {
         driver.write(in.data(), in.size());
         benchmark::DoNotOptimize(screen);
@@ -147,7 +146,7 @@ void BM_AnsiDriver(benchmark::State& state) {
 BENCHMARK(BM_AnsiDriver)->Unit(benchmark::kMicrosecond);
 
 VTerm* newVterm() {
-    VTerm* vt = vterm_new(console::kRows, console::kCols);
+    VTerm* vt = vterm_new(pc::kRows, pc::kCols);
     vterm_set_utf8(vt, 1);
     vterm_screen_reset(vterm_obtain_screen(vt), 1);
     return vt;
@@ -171,19 +170,19 @@ BENCHMARK(BM_Libvterm)->Unit(benchmark::kMicrosecond);
 // final screens are compared once, before timing.
 int differingCells() {
     const Picture& pic = picture();
-    console::Screen screen;
-    console::AnsiDriver driver(screen);
+    pc::Screen screen;
+    pc::AnsiDriver driver(screen);
     driver.write(pic.cp437.data(), pic.cp437.size());
     VTerm* vt = newVterm();
     vterm_input_write(vt, pic.utf8.data(), pic.utf8.size());
     VTermScreen* vs = vterm_obtain_screen(vt);
     int differ = 0;
-    for (int row = 0; row < console::kRows; ++row) {
-        for (int col = 0; col < console::kCols; ++col) {
+    for (int row = 0; row < pc::kRows; ++row) {
+        for (int col = 0; col < pc::kCols; ++col) {
             VTermScreenCell cell;
             vterm_screen_get_cell(vs, VTermPos{row, col}, &cell);
             char32_t theirs = cell.chars[0] == 0 ? U' ' : cell.chars[0];
-            if (theirs != console::glyphFor(screen.at(col, row).ch)) ++differ;
+            if (theirs != pc::glyphFor(screen.at(col, row).ch)) ++differ;
         }
     }
     vterm_free(vt);

@@ -39,7 +39,7 @@
 namespace {
 
 // The console's set-up for drawing in profile p (what the program's --output gives it).
-console::Setup drawingIn(console::Profile p) {
+console::Setup drawingIn(terminal::Profile p) {
     console::Setup s;
     s.profile = p;
     return s;
@@ -123,22 +123,22 @@ struct Sent {
 
 // What `cat` would send a terminal of the profile for played bytes: the raw CP437 bytes to a BBS
 // client (cp437), else the bytes as UTF-8.
-size_t catBytes(const std::string& played, console::Profile profile) {
-    return profile == console::Profile::Cp437 ? played.size() : bench::asUtf8(played).size();
+size_t catBytes(const std::string& played, terminal::Profile profile) {
+    return profile == terminal::Profile::Cp437 ? played.size() : bench::asUtf8(played).size();
 }
 
 // Replays a picture as the program does (line reads of limit 100, each written through standard
 // output, so the terminal is brought up to date after every line), and counts.
-Sent replay(console::TextFile* ovr, const Playback& p) {
-    auto* host = static_cast<console::ScriptedHost*>(console::current().host.get());
-    const console::Profile profile = console::current().renderer.profile();
+Sent replay(pc::TextFile* ovr, const Playback& p) {
+    auto* host = static_cast<terminal::ScriptedHost*>(console::current().host.get());
+    const terminal::Profile profile = console::current().renderer.profile();
     std::string played;
     console::current().tap = &played;
     const size_t before = host->output.size();
-    if (p.where != 0 || p.whence == SEEK_SET) console::tfseek(ovr, p.where, p.whence);
+    if (p.where != 0 || p.whence == SEEK_SET) pc::tfseek(ovr, p.where, p.whence);
     static char line[kReadLimit + 1];
     for (long i = 0; i < p.lines; ++i) {
-        console::tfgets(line, kReadLimit, ovr);
+        pc::tfgets(line, kReadLimit, ovr);
         ansiprintf("%s", line);
     }
     console::current().tap = nullptr;
@@ -151,11 +151,11 @@ using PictureBytes = std::vector<std::pair<std::string, Sent>>;
 
 // Every picture of the screen table replayed in one output profile (the console's renderer takes
 // the profile of the settings when it is made): the table of its bytes, and the counts.
-PictureBytes bytesPerPicture(const fs::path& ovrPath, console::Profile profile) {
-    const bool raw = profile == console::Profile::Cp437;
+PictureBytes bytesPerPicture(const fs::path& ovrPath, terminal::Profile profile) {
+    const bool raw = profile == terminal::Profile::Cp437;
     std::printf(
         "== bytes sent to the terminal per picture, profile %s (console on a scripted host)\n",
-        console::profileName(profile));
+        terminal::profileName(profile));
     std::printf("   against what `cat` sends for the played bytes %s, with the\n",
                 raw ? "raw (CP437, as a BBS client takes them)" : "as UTF-8");
     std::printf("   screen file's padding lines (ESC[A and ESC[7h/l no-ops that draw nothing)\n");
@@ -177,11 +177,11 @@ PictureBytes bytesPerPicture(const fs::path& ovrPath, console::Profile profile) 
     // where the introduction ended); its redisplay after it.
     for (const ovr::SlotPlace& p : ovr::slotTable()) {
         if (p.slot == ovr::Slot::Intro) continue;
-        console::useHost(std::make_unique<console::ScriptedHost>());
+        console::useHost(std::make_unique<terminal::ScriptedHost>());
         textmode(64);
         clrscr();
         _setcursortype(0);
-        console::TextFile* ovr = console::tfopen(ovrPath.c_str(), "r");
+        pc::TextFile* ovr = pc::tfopen(ovrPath.c_str(), "r");
         if (!ovr) {
             std::perror(ovrPath.c_str());
             std::exit(1);
@@ -198,11 +198,11 @@ PictureBytes bytesPerPicture(const fs::path& ovrPath, console::Profile profile) 
             counts.emplace_back(f.name, s);
             total += s;
         }
-        console::tfclose(ovr);
+        pc::tfclose(ovr);
     }
     row("all of the above", total);
     counts.emplace_back("all of the above", total);
-    console::configure(drawingIn(console::Profile::Truecolor));
+    console::configure(drawingIn(terminal::Profile::Truecolor));
     return counts;
 }
 
@@ -210,7 +210,7 @@ PictureBytes bytesPerPicture(const fs::path& ovrPath, console::Profile profile) 
 // played bytes without padding) in the profile's own encoding.
 void bytesPerProfile(const fs::path& ovrPath) {
     std::vector<PictureBytes> all;
-    for (console::Profile p : console::kProfiles) {
+    for (terminal::Profile p : terminal::kProfiles) {
         all.push_back(bytesPerPicture(ovrPath, p));
         std::printf("\n");
     }
@@ -218,8 +218,8 @@ void bytesPerProfile(const fs::path& ovrPath) {
         "== every profile: bytes sent per picture, and sent / `cat` of the art (UTF-8 art\n");
     std::printf("   for truecolor, 256 and 16; the raw CP437 art for cp437)\n");
     std::printf("%-20s", "picture");
-    for (console::Profile p : console::kProfiles)
-        std::printf(" %15s", console::profileName(p));
+    for (terminal::Profile p : terminal::kProfiles)
+        std::printf(" %15s", terminal::profileName(p));
     std::printf("\n");
     for (size_t i = 0; i < all[0].size(); ++i) {
         std::printf("%-20s", all[0][i].first.c_str());
@@ -448,9 +448,9 @@ void sessionBytesPerWindow(const fs::path& dir) {
     std::printf("   (the unpaced build, banner to closing screen, the same keys)\n");
     std::printf("%-10s %10s %10s %8s\n", "profile", "80x50", "80x25", "ratio");
     std::ofstream(dir / "keys.in", std::ios::binary) << applicationKeys();
-    for (console::Profile p : console::kProfiles) {
+    for (terminal::Profile p : terminal::kProfiles) {
         const std::vector<std::pair<std::string, std::string>> env = {
-            {"ULVO_KEYS", "keys.in"}, {"ULVO_OUTPUT", console::profileName(p)}};
+            {"ULVO_KEYS", "keys.in"}, {"ULVO_OUTPUT", terminal::profileName(p)}};
         size_t bytes[2] = {};
         const int rows[2] = {50, 25};
         for (int i = 0; i < 2; ++i) {
@@ -459,7 +459,7 @@ void sessionBytesPerWindow(const fs::path& dir) {
             mustSucceed(f, "the unpaced program");
             bytes[i] = f.bytes;
         }
-        std::printf("%-10s %10zu %10zu %7.2fx\n", console::profileName(p), bytes[0], bytes[1],
+        std::printf("%-10s %10zu %10zu %7.2fx\n", terminal::profileName(p), bytes[0], bytes[1],
                     static_cast<double>(bytes[1]) / static_cast<double>(bytes[0]));
     }
 }

@@ -22,7 +22,7 @@ namespace {
 std::string g_played;
 std::string g_playedPath;
 
-class UnpacedPtyHost : public console::Host {
+class UnpacedPtyHost : public terminal::Host {
   public:
     explicit UnpacedPtyHost(std::string keys) : keys_(std::move(keys)) {
         winsize ws{};
@@ -50,7 +50,7 @@ class UnpacedPtyHost : public console::Host {
         }
     }
     uint64_t nowMs() override { return nowMs_; }
-    console::WindowSize size() override { return size_; }  // the pty's, asked once
+    terminal::WindowSize size() override { return size_; }  // the pty's, asked once
     [[noreturn]] void interrupt() override { std::_Exit(130); }
     [[noreturn]] void hangup() override { std::_Exit(129); }
 
@@ -58,7 +58,7 @@ class UnpacedPtyHost : public console::Host {
     std::string keys_;
     size_t next_ = 0;
     uint64_t nowMs_ = 0;
-    console::WindowSize size_{};
+    terminal::WindowSize size_{};
 };
 
 struct Install {
@@ -72,7 +72,7 @@ struct Install {
         }
         console::useHost(std::make_unique<UnpacedPtyHost>(std::move(keys)));
         if (const char* name = std::getenv("ULVO_OUTPUT")) {
-            if (const std::optional<console::Profile> p = console::profileNamed(name)) {
+            if (const std::optional<terminal::Profile> p = terminal::profileNamed(name)) {
                 console::Setup s;
                 s.profile = *p;
                 console::configure(s);

@@ -20,7 +20,7 @@
 namespace {
 
 // The console's set-up for drawing in profile p (what the program's --output gives it).
-console::Setup drawingIn(console::Profile p) {
+console::Setup drawingIn(terminal::Profile p) {
     console::Setup s;
     s.profile = p;
     return s;
@@ -111,7 +111,7 @@ size_t catBytes(const std::string& art) {
         } else if (b < 0x20) {
             ++n;
         } else {
-            n += static_cast<size_t>(console::encodeUtf8(console::glyphFor(b), buf));
+            n += static_cast<size_t>(pc::encodeUtf8(pc::glyphFor(b), buf));
         }
     }
     return n;
@@ -184,8 +184,8 @@ struct Replay {
 };
 
 Replay replay(const std::string& art) {
-    auto host = std::make_unique<console::ScriptedHost>();
-    console::ScriptedHost* h = host.get();
+    auto host = std::make_unique<terminal::ScriptedHost>();
+    terminal::ScriptedHost* h = host.get();
     console::useHost(std::move(host));
     console::Console& c = console::current();
     textmode(64);
@@ -212,7 +212,7 @@ Replay replay(const std::string& art) {
 
 // The figures of one profile.
 struct Result {
-    console::Profile profile;
+    terminal::Profile profile;
     size_t cat = 0, sent = 0;
     Breakdown sentBreakdown;
     double median = 0, lo = 0, hi = 0;  // microseconds per line
@@ -229,16 +229,16 @@ int main(int argc, char** argv) {
                 utf8);
     printBreakdown(breakdown(art, false));
     std::vector<Result> results;
-    for (console::Profile p : console::kProfiles) {
+    for (terminal::Profile p : terminal::kProfiles) {
         console::configure(drawingIn(p));  // the renderer of the next console made
-        const bool raw = p == console::Profile::Cp437;
+        const bool raw = p == terminal::Profile::Cp437;
         const Replay first = replay(art);
         std::vector<double> usPerLine;
         for (int i = 0; i < kTimedRuns; ++i) {
             const Replay r = replay(art);
             if (r.sent != first.sent) {
                 std::fprintf(stderr, "bench_render: %s run %d sent other bytes than the first\n",
-                             console::profileName(p), i + 1);
+                             terminal::profileName(p), i + 1);
                 return 1;
             }
             usPerLine.push_back(r.seconds * 1e6 / static_cast<double>(r.lines));
@@ -251,19 +251,19 @@ int main(int argc, char** argv) {
                    usPerLine[usPerLine.size() / 2],
                    usPerLine.front(),
                    usPerLine.back()};
-        std::printf("\n-- profile %s (%zu lines)\n", console::profileName(p), first.lines);
+        std::printf("\n-- profile %s (%zu lines)\n", terminal::profileName(p), first.lines);
         std::printf("%-17s%zu bytes\n", raw ? "cat (raw CP437)" : "cat (as UTF-8)", res.cat);
         std::printf("console sent     %zu bytes\n", res.sent);
         printBreakdown(res.sentBreakdown);
         std::printf("ratio            %.3fx%s\n",
                     static_cast<double>(res.sent) / static_cast<double>(res.cat),
-                    p == console::Profile::Ansi16 || raw ? " (target <= 1.0x)" : "");
+                    p == terminal::Profile::Ansi16 || raw ? " (target <= 1.0x)" : "");
         std::printf(
             "time per line    median %.2f us, %.2f-%.2f us (%d runs after one warm-up run)\n",
             res.median, res.lo, res.hi, kTimedRuns);
         results.push_back(res);
     }
-    console::configure(drawingIn(console::Profile::Truecolor));
+    console::configure(drawingIn(terminal::Profile::Truecolor));
 
     std::printf(
         "\n== every profile: bytes sent against `cat` of the input (as UTF-8 for the UTF-8\n");
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
     for (const Result& r : results) {
         const Breakdown& b = r.sentBreakdown;
         std::printf("%-10s %8zu %8zu %6.3fx %8zu %9zu %7.1f %5.2f (%.2f-%.2f)\n",
-                    console::profileName(r.profile), r.cat, r.sent,
+                    terminal::profileName(r.profile), r.cat, r.sent,
                     static_cast<double>(r.sent) / static_cast<double>(r.cat), b.sgrCount, b.sgr,
                     b.sgrCount ? static_cast<double>(b.sgr) / static_cast<double>(b.sgrCount) : 0.0,
                     r.median, r.lo, r.hi);

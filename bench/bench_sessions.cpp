@@ -460,16 +460,16 @@ Batch runBatch(int n, const Config& cfg, const Launch& launch) {
 // The introduction's played bytes: its reads of the screen file as the program makes them, each
 // line's LF going out as CR LF.
 size_t introBytes(const fs::path& ovr) {
-    console::TextFile* f = console::tfopen(ovr.c_str(), "r");
+    pc::TextFile* f = pc::tfopen(ovr.c_str(), "r");
     if (!f) fail(ovr.c_str());
     static char line[ovr::kReadLimit + 1];
     size_t bytes = 0;
     for (long i = 0; i < ovr::place(ovr::Slot::Intro).showings[0].reads; ++i) {
-        if (console::tfgets(line, ovr::kReadLimit, f) == nullptr) continue;
+        if (pc::tfgets(line, ovr::kReadLimit, f) == nullptr) continue;
         for (const char* c = line; *c; ++c)
             bytes += *c == '\n' ? 2 : 1;
     }
-    console::tfclose(f);
+    pc::tfclose(f);
     return bytes;
 }
 
@@ -619,7 +619,7 @@ int main(int argc, char** argv) {
         };
         if (a == "--output") {
             cfg.output = value();
-            if (!console::profileNamed(cfg.output)) {
+            if (!terminal::profileNamed(cfg.output)) {
                 std::fprintf(stderr, "bench_sessions: no output profile %s\n", cfg.output.c_str());
                 return 2;
             }

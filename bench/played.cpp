@@ -41,7 +41,7 @@ std::string asUtf8(std::string_view played) {
             out += static_cast<char>(b);
         } else {
             char buf[4];
-            out.append(buf, static_cast<size_t>(console::encodeUtf8(console::glyphFor(b), buf)));
+            out.append(buf, static_cast<size_t>(pc::encodeUtf8(pc::glyphFor(b), buf)));
         }
     }
     return out;

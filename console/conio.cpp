@@ -22,9 +22,9 @@ namespace console {
 namespace {
 
 constexpr int kSmallFontMode = 64;  // textmode(64): 80x50 with the 8x8 font
-constexpr uint8_t kNoBlink = static_cast<uint8_t>(~kAttrBlink);  // the attribute without blink
-constexpr uint8_t kBackgroundBits = kAttrBackground;             // textcolor keeps these
-constexpr uint8_t kForegroundBlinkBits = kAttrForeground | kAttrBlink;  // ... takes these
+constexpr uint8_t kNoBlink = static_cast<uint8_t>(~pc::kAttrBlink);  // the attribute without blink
+constexpr uint8_t kBackgroundBits = pc::kAttrBackground;             // textcolor keeps these
+constexpr uint8_t kForegroundBlinkBits = pc::kAttrForeground | pc::kAttrBlink;  // ... takes these
 constexpr size_t kPaceSlice = 256;       // bytes of output between looks at the clock
 constexpr uint64_t kPaceSlackUs = 4000;  // output time owed before the console sleeps
 constexpr uint64_t kMsPerMinute = 60000;
@@ -75,7 +75,7 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 
 // Direct output of one byte: only CR, LF, BEL and BS act; every other byte is its glyph.
-void direct(Screen& s, uint8_t b) {
+void direct(pc::Screen& s, uint8_t b) {
     switch (b) {
         case '\r':
             s.carriageReturn();
@@ -98,7 +98,8 @@ void direct(Screen& s, uint8_t b) {
 }  // namespace
 
 // The renderer speaks the output profile of the set-up.
-Console::Console(std::unique_ptr<Host> h) : host(std::move(h)), renderer(setup().profile) {
+Console::Console(std::unique_ptr<terminal::Host> h)
+    : host(std::move(h)), renderer(setup().profile) {
     host->farewell = [this] {
         // Handed back already (the program's own end, a stop): nothing more is drawn after it.
         if (renderer.handedBack()) return std::string();
@@ -155,8 +156,8 @@ uint64_t Console::stallMs() const {
     return ms;
 }
 
-Host::Patience Console::patienceNow(uint64_t now) const {
-    Host::Patience p;
+terminal::Host::Patience Console::patienceNow(uint64_t now) const {
+    terminal::Host::Patience p;
     if (closingUntil != 0) {
         // The session is closing: what the line takes by then, and no more waiting.
         p.untilMs = std::max(closingUntil, now);
@@ -187,7 +188,7 @@ void Console::send(const std::string& bytes) {
 void Console::endSession(bool idle) {
     // Said on the last row, where the applicant looks last; then the terminal is handed back.
     if (closingUntil == 0) closingUntil = host->nowMs() + kHandOverMs;
-    char text[kCols + 1];
+    char text[pc::kCols + 1];
     const int idleMinutes = setup().idleMinutes;
     const int len =
         idle ? std::snprintf(text, sizeof text,
@@ -195,10 +196,10 @@ void Console::endSession(bool idle) {
                              idleMinutes, idleMinutes == 1 ? "" : "s")
              : std::snprintf(text, sizeof text,
                              " the session's time is up: it ends here. come back soon.");
-    for (int c = 0; c < kCols; ++c)
-        screen.at(c, kRows - 1) =
-            Cell{static_cast<uint8_t>(c < len ? text[c] : ' '), kLimitNoticeAttr};
-    screen.moveTo(0, kRows - 1);
+    for (int c = 0; c < pc::kCols; ++c)
+        screen.at(c, pc::kRows - 1) =
+            pc::Cell{static_cast<uint8_t>(c < len ? text[c] : ' '), kLimitNoticeAttr};
+    screen.moveTo(0, pc::kRows - 1);
     sync();
     if (setup().ended) setup().ended(idle ? SessionEnd::Idle : SessionEnd::TimeLimit, 0);
     std::exit(setup().limitStatus);
@@ -223,8 +224,8 @@ void Console::sync() {
         }
     }
     // While a key or an answer is awaited, a small window's view shows what the caller needs.
-    const Renderer::Moment moment =
-        awaitingKey ? Renderer::Moment::Waiting : Renderer::Moment::Drawing;
+    const terminal::Renderer::Moment moment =
+        awaitingKey ? terminal::Renderer::Moment::Waiting : terminal::Renderer::Moment::Drawing;
     std::string bytes = renderer.update(screen, host->size(), ring, moment);
     if (!bytes.empty()) send(bytes);
 }
@@ -235,7 +236,7 @@ void Console::pump(int timeoutMs) {
     // key more than bytes were read (a held Esc and a control byte), so room - 1 bytes fit. With
     // the queue full, the bytes wait in the terminal's own buffer.
     const size_t room = keys.keys().room();
-    const size_t fits = room >= KeyDecoder::kMaxKeysPerByte ? room - 1 : 0;
+    const size_t fits = room >= pc::KeyDecoder::kMaxKeysPerByte ? room - 1 : 0;
     // No wait runs past a limit of the session.
     const int limit = untilLimit(host->nowMs());
     if (limit >= 0 && (timeoutMs < 0 || limit < timeoutMs)) timeoutMs = limit;
@@ -297,9 +298,9 @@ long Console::readRedirected(char* buf, size_t n) {
                 host->interrupt();
             }
         }
-        const bool room = keys.keys().room() >= KeyDecoder::kMaxKeysPerByte;
+        const bool room = keys.keys().room() >= pc::KeyDecoder::kMaxKeysPerByte;
         const long got = host->readLineInput(buf, n, room, untilLimit(host->nowMs()));
-        if (got != Host::kKeysWaiting) {
+        if (got != terminal::Host::kKeysWaiting) {
             awaitingKey = false;
             if (got > 0) idleFrom = host->nowMs();
             return got;
@@ -352,7 +353,8 @@ void Console::out(const char* data, size_t n) {
 Console& current() {
     if (!g_console) {
         // Without a host of the set-up's, the controlling terminal (tools and demos).
-        std::unique_ptr<Host> host = setup().openHost ? setup().openHost() : openTerminal();
+        std::unique_ptr<terminal::Host> host =
+            setup().openHost ? setup().openHost() : terminal::openTerminal();
         if (!host) {
             std::fputs("no terminal to run on (needs a controlling terminal)\n", stderr);
             std::exit(EXIT_FAILURE);
@@ -367,12 +369,12 @@ void configure(Setup s) {
     setup() = std::move(s);
     if (!g_console) return;
     // A host installed before the start (a test's): it draws and reads as the set-up says.
-    g_console->renderer = Renderer(setup().profile);
+    g_console->renderer = terminal::Renderer(setup().profile);
     g_console->keys.setCp437(setup().cp437Keys);
     g_console->input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 
-void useHost(std::unique_ptr<Host> host) {
+void useHost(std::unique_ptr<terminal::Host> host) {
     delete g_console;
     g_console = new Console(std::move(host));
     registerExit();
@@ -384,31 +386,31 @@ using console::current;
 
 void textmode(int mode) {
     if (mode != console::kSmallFontMode) return;  // the only mode this console has
-    console::Screen& s = current().screen;
+    pc::Screen& s = current().screen;
     // The current colour becomes the colour found at the cursor, without blink.
     uint8_t found = s.at(s.col(), s.row()).attr & console::kNoBlink;
-    s.clear(console::kDefaultAttr);
+    s.clear(pc::kDefaultAttr);
     s.textAttr = found;
 }
 
 void clrscr() {
-    console::Screen& s = current().screen;
+    pc::Screen& s = current().screen;
     s.clear(s.textAttr);
 }
 
 void _setcursortype(int shape) {
     if (shape < 0 || shape > 2) return;
-    current().screen.shape = static_cast<console::CursorShape>(shape);
+    current().screen.shape = static_cast<pc::CursorShape>(shape);
 }
 
 void textcolor(int color) {
-    console::Screen& s = current().screen;
+    pc::Screen& s = current().screen;
     s.textAttr = static_cast<uint8_t>((s.textAttr & console::kBackgroundBits) |
                                       (color & console::kForegroundBlinkBits));
 }
 
 void gotoxy(int col, int row) {
-    if (col < 1 || col > console::kCols || row < 1 || row > console::kRows) return;
+    if (col < 1 || col > pc::kCols || row < 1 || row > pc::kRows) return;
     current().screen.moveTo(col - 1, row - 1);
 }
 
@@ -417,7 +419,7 @@ int cprintf(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string text = console::vformat(fmt, ap);
     va_end(ap);
-    console::Screen& s = current().screen;
+    pc::Screen& s = current().screen;
     for (char b : text)
         console::direct(s, static_cast<uint8_t>(b));
     return static_cast<int>(text.size());
@@ -450,12 +452,12 @@ char* linegets(char* buf, int n) {
     if (c.host->lineInputFd() >= 0) {
         // Standard input is a file or a pipe: read as a text file, nothing echoed.
         if (!c.redirected)
-            c.redirected.reset(console::TextFile::reader(
+            c.redirected.reset(pc::TextFile::reader(
                 [&c](char* b, size_t len) { return c.readRedirected(b, len); }));
         return c.redirected->gets(buf, n) ? buf : nullptr;
     }
     while (!c.input.ready()) {
-        if (c.input.feedKey(c.key()) == console::LineInput::Result::Interrupted) {
+        if (c.input.feedKey(c.key()) == pc::LineInput::Result::Interrupted) {
             c.sync();
             c.host->interrupt();
         }

@@ -24,14 +24,16 @@ enum class SessionEnd { Exit, Idle, TimeLimit, HangUp, Signal };
 // session's limits, the host to open on first use, and whom to tell how the session ended. The
 // console knows nothing else of what is around it.
 struct Setup {
-    Profile profile = Profile::Truecolor;  // the output profile the renderer speaks
+    terminal::Profile profile =
+        terminal::Profile::Truecolor;  // the output profile the renderer speaks
     bool cp437Keys = false;    // the caller types code page 437 (a BBS client): 80h-FFh are glyphs
     int idleMinutes = 0;       // a wait for a key this long ends the session (0: never)
     int timeLimitMinutes = 0;  // the whole session may last this long (0: no limit)
     int limitStatus = 0;       // the exit status of a session a limit ended
     bool ctrlZEndsInput = true;  // Ctrl-Z in an answer ends standard input, as on the PC (false:
                                  // a wrong key, the bell: online callers press it to undo)
-    std::function<std::unique_ptr<Host>()> openHost;  // the session's host, opened on first use
+    std::function<std::unique_ptr<terminal::Host>()>
+        openHost;  // the session's host, opened on first use
     std::function<void(SessionEnd how, int detail)> ended;  // told once, when a limit, a
                                                             // hang-up or a signal ends it
 };
@@ -41,17 +43,17 @@ void configure(Setup s);
 
 // The one console: the screen model and everything that feeds it or shows it.
 struct Console {
-    explicit Console(std::unique_ptr<Host> h);
+    explicit Console(std::unique_ptr<terminal::Host> h);
 
-    std::unique_ptr<Host> host;
-    Screen screen;
-    AnsiDriver ansi{screen};
-    KeyDecoder keys;
-    LineInput input{screen, ansi};
-    Renderer renderer;
+    std::unique_ptr<terminal::Host> host;
+    pc::Screen screen;
+    pc::AnsiDriver ansi{screen};
+    pc::KeyDecoder keys;
+    pc::LineInput input{screen, ansi};
+    terminal::Renderer renderer;
     uint64_t paceDebtUs = 0;     // output time owed to the pace of a PC, not yet slept
     std::string* tap = nullptr;  // when set, receives every byte standard output hands the driver
-    std::unique_ptr<TextFile> redirected;  // standard input from a file or a pipe, once read
+    std::unique_ptr<pc::TextFile> redirected;  // standard input from a file or a pipe, once read
 
     // Brings the terminal up to date (one write).
     void sync();
@@ -61,7 +63,7 @@ struct Console {
     void send(const std::string& bytes);
     // How long a write may wait from now: the stall bound and the session's limits, or the
     // hand-over's end once the session is closing.
-    Host::Patience patienceNow(uint64_t now) const;
+    terminal::Host::Patience patienceNow(uint64_t now) const;
     // Ends the session when the host's last write gave up waiting (unless it is closing already).
     void noticeStall();
     // How long a line may take nothing before the session ends as a hang-up.
@@ -100,7 +102,7 @@ struct Console {
 Console& current();
 
 // Installs the host of the process's console (tests, tools). Replaces any earlier console.
-void useHost(std::unique_ptr<Host> host);
+void useHost(std::unique_ptr<terminal::Host> host);
 
 // Standard output's pace: bytes per second of a PC of the time writing through its ANSI driver.
 constexpr unsigned kPaceBytesPerSecond = 30000;

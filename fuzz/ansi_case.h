@@ -23,11 +23,11 @@ using hoststream::isCp437Glyph;
 using hoststream::streamProfile;
 
 // Generous bound of one update's bytes: every cell with a glyph, a move and a full pen change.
-constexpr size_t kMaxUpdateBytes = console::kCols * console::kRows * 64 + 4096;
+constexpr size_t kMaxUpdateBytes = pc::kCols * pc::kRows * 64 + 4096;
 
 // What a run of the driver leaves behind.
 struct AnsiState {
-    std::array<console::Cell, console::kCols * console::kRows> cells;
+    std::array<pc::Cell, pc::kCols * pc::kRows> cells;
     int col, row;
     uint8_t ansiAttr;
     bool lineWrap, inSequence;
@@ -35,37 +35,37 @@ struct AnsiState {
     bool operator==(const AnsiState&) const = default;
 };
 
-inline AnsiState stateOf(const console::Screen& s, const console::AnsiDriver& d) {
+inline AnsiState stateOf(const pc::Screen& s, const pc::AnsiDriver& d) {
     return {s.cells(),    s.col(),        s.row(),   s.ansiAttr,
             d.lineWrap(), d.inSequence(), s.bells(), s.scrolls()};
 }
 
-inline void checkCursor(const console::Screen& s, const char* where) {
-    FUZZ_CHECK(s.col() >= 0 && s.col() < console::kCols && s.row() >= 0 && s.row() < console::kRows,
+inline void checkCursor(const pc::Screen& s, const char* where) {
+    FUZZ_CHECK(s.col() >= 0 && s.col() < pc::kCols && s.row() >= 0 && s.row() < pc::kRows,
                std::string("cursor off the screen ") + where);
 }
 
-inline hoststream::Checker makeChecker(console::Profile p = console::Profile::Truecolor) {
-    hoststream::Checker c(console::kCols, console::kRows, streamProfile(p));
+inline hoststream::Checker makeChecker(terminal::Profile p = terminal::Profile::Truecolor) {
+    hoststream::Checker c(pc::kCols, pc::kRows, streamProfile(p));
     c.isGlyph = isCp437Glyph;
     return c;
 }
 
 // What the terminal shows for a glyph in a profile: its code point, or in cp437 the byte sent
 // (blanks as a space).
-inline char32_t shownGlyph(console::Profile p, uint8_t ch) {
-    if (p != console::Profile::Cp437) return console::glyphFor(ch);
-    return ch == 0x00 || ch == 0xFF ? U' ' : console::cp437ByteFor(ch);
+inline char32_t shownGlyph(terminal::Profile p, uint8_t ch) {
+    if (p != terminal::Profile::Cp437) return pc::glyphFor(ch);
+    return ch == 0x00 || ch == 0xFF ? U' ' : terminal::cp437ByteFor(ch);
 }
 
 // The model terminal shows the screen: every glyph, every colour that can be seen (a blank shows
 // only its background, a full block only its foreground and blink), and the cursor.
-inline void checkShown(const hoststream::Checker& t, const console::Screen& s, const char* where,
-                       console::Profile profile = console::Profile::Truecolor) {
+inline void checkShown(const hoststream::Checker& t, const pc::Screen& s, const char* where,
+                       terminal::Profile profile = terminal::Profile::Truecolor) {
     constexpr uint8_t kFullBlock = 0xDB;
-    for (int r = 0; r < console::kRows; ++r) {
-        for (int c = 0; c < console::kCols; ++c) {
-            const console::Cell want = s.at(c, r);
+    for (int r = 0; r < pc::kRows; ++r) {
+        for (int c = 0; c < pc::kCols; ++c) {
+            const pc::Cell want = s.at(c, r);
             const hoststream::Checker::Cell& got = t.cell(c, r);
             // Only made when a check fails (FUZZ_CHECK evaluates its message only then).
             auto at = [&] {
@@ -73,8 +73,8 @@ inline void checkShown(const hoststream::Checker& t, const console::Screen& s, c
             };
             // The cp437 profile leaves the terminal's last cell blank in its background: a
             // client that wraps at once would scroll if it were written.
-            const bool corner = profile == console::Profile::Cp437 && c == console::kCols - 1 &&
-                                r == console::kRows - 1;
+            const bool corner =
+                profile == terminal::Profile::Cp437 && c == pc::kCols - 1 && r == pc::kRows - 1;
             const char32_t cp = corner ? U' ' : shownGlyph(profile, want.ch);
             FUZZ_CHECK(got.cp == cp, "terminal shows another glyph" + at());
             if (cp != ' ') {
@@ -88,23 +88,23 @@ inline void checkShown(const hoststream::Checker& t, const console::Screen& s, c
                            "terminal shows another background" + at());
         }
     }
-    if (s.shape == console::CursorShape::Hidden) {
+    if (s.shape == pc::CursorShape::Hidden) {
         FUZZ_CHECK(!t.cursorVisible(), std::string("cursor shown though hidden ") + where);
         return;
     }
     FUZZ_CHECK(t.cursorVisible(), std::string("cursor hidden ") + where);
     FUZZ_CHECK(t.cursorCol() == s.col() && t.cursorRow() == s.row(),
                std::string("terminal cursor elsewhere ") + where);
-    if (profile == console::Profile::Ansi16) return;                   // it sends no cursor shapes
-    const int shape = s.shape == console::CursorShape::Solid ? 1 : 3;  // block / underline
+    if (profile == terminal::Profile::Ansi16) return;             // it sends no cursor shapes
+    const int shape = s.shape == pc::CursorShape::Solid ? 1 : 3;  // block / underline
     FUZZ_CHECK(t.cursorShape() == shape, std::string("terminal cursor of another shape ") + where);
 }
 
 // One update of the renderer on an 80x50 terminal, its bytes checked as one write and what the
 // terminal then shows compared with the screen.
-inline void renderChecked(console::Renderer& r, const console::Screen& s, hoststream::Checker& chk,
+inline void renderChecked(terminal::Renderer& r, const pc::Screen& s, hoststream::Checker& chk,
                           const char* where) {
-    const std::string out = r.update(s, console::WindowSize{console::kCols, console::kRows});
+    const std::string out = r.update(s, terminal::WindowSize{pc::kCols, pc::kRows});
     FUZZ_CHECK(out.size() <= kMaxUpdateBytes, std::string("update too large ") + where);
     chk.feed(out);
     chk.endUpdate();
@@ -123,23 +123,23 @@ inline void ansiCase(const uint8_t* data, size_t size) {
     }
     const char* text = reinterpret_cast<const char*>(data);
 
-    console::Screen whole;
-    console::AnsiDriver wholeDrv(whole);
+    pc::Screen whole;
+    pc::AnsiDriver wholeDrv(whole);
     const uint64_t before = allocations;
     wholeDrv.write(text, size);
     FUZZ_CHECK(allocations == before, "the driver allocated memory");
     checkCursor(whole, "after one write");
 
-    console::Screen parts;
-    console::AnsiDriver partsDrv(parts);
+    pc::Screen parts;
+    pc::AnsiDriver partsDrv(parts);
     partsDrv.write(text, split);
     checkCursor(parts, "after the first part");
     partsDrv.write(text + split, size - split);
     FUZZ_CHECK(stateOf(parts, partsDrv) == stateOf(whole, wholeDrv),
                "split write differs from one write");
 
-    console::Screen bytes;
-    console::AnsiDriver bytesDrv(bytes);
+    pc::Screen bytes;
+    pc::AnsiDriver bytesDrv(bytes);
     for (size_t i = 0; i < size; ++i) {
         bytesDrv.feed(data[i]);
         checkCursor(bytes, "after a byte");
@@ -149,17 +149,16 @@ inline void ansiCase(const uint8_t* data, size_t size) {
 
     // The screen on a terminal, in every profile: drawn whole, then brought up to date after a
     // further change (the second part once more), then an update with nothing to do.
-    const console::Screen first = whole;
+    const pc::Screen first = whole;
     wholeDrv.write(text + split, size - split);
     checkCursor(whole, "after the further change");
-    for (console::Profile p : console::kProfiles) {
-        console::Renderer r(p);
+    for (terminal::Profile p : terminal::kProfiles) {
+        terminal::Renderer r(p);
         hoststream::Checker chk = makeChecker(p);
-        const std::string name = console::profileName(p);
+        const std::string name = terminal::profileName(p);
         renderChecked(r, first, chk, ("first update, " + name).c_str());
         renderChecked(r, whole, chk, ("second update, " + name).c_str());
-        const std::string idle =
-            r.update(whole, console::WindowSize{console::kCols, console::kRows});
+        const std::string idle = r.update(whole, terminal::WindowSize{pc::kCols, pc::kRows});
         FUZZ_CHECK(idle.empty(), "an update without changes sent bytes, " + name);
     }
 }

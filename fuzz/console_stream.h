@@ -12,15 +12,15 @@
 namespace hoststream {
 
 // The checker's name for a renderer's profile.
-inline Profile streamProfile(console::Profile p) {
+inline Profile streamProfile(terminal::Profile p) {
     switch (p) {
-        case console::Profile::Truecolor:
+        case terminal::Profile::Truecolor:
             return Profile::Truecolor;
-        case console::Profile::Xterm256:
+        case terminal::Profile::Xterm256:
             return Profile::Xterm256;
-        case console::Profile::Ansi16:
+        case terminal::Profile::Ansi16:
             return Profile::Ansi16;
-        case console::Profile::Cp437:
+        case terminal::Profile::Cp437:
             return Profile::Cp437;
     }
     return Profile::Truecolor;
@@ -31,7 +31,7 @@ inline bool isCp437Glyph(char32_t cp) {
     static const std::array<bool, 0x10000> table = [] {
         std::array<bool, 0x10000> t{};
         for (int b = 0; b < 256; ++b)
-            t[console::glyphFor(static_cast<uint8_t>(b))] = true;
+            t[pc::glyphFor(static_cast<uint8_t>(b))] = true;
         return t;
     }();
     return cp < table.size() && table[cp];

@@ -70,7 +70,7 @@ struct KeysRun {
 // each, and keys are taken out as they come (as getch does). The decoder is finally given all
 // the time it needs.
 inline KeysRun runKeys(const std::vector<TimedByte>& in, uint64_t start, bool extraTicks) {
-    console::KeyDecoder d;
+    pc::KeyDecoder d;
     KeysRun run;
     uint64_t now = start;
     size_t fed = 0;
@@ -88,7 +88,7 @@ inline KeysRun runKeys(const std::vector<TimedByte>& in, uint64_t start, bool ex
     };
     for (const TimedByte& t : in) {
         // As the console does: no byte is fed without room for what it may finish.
-        if (d.keys().room() < console::KeyDecoder::kMaxKeysPerByte) drain();
+        if (d.keys().room() < pc::KeyDecoder::kMaxKeysPerByte) drain();
         if (extraTicks && t.gapMs > 1) d.tick(now + t.gapMs / 2);
         now += t.gapMs;
         d.feed(t.b, now);
@@ -102,7 +102,7 @@ inline KeysRun runKeys(const std::vector<TimedByte>& in, uint64_t start, bool ex
     }
     run.pendingAtEnd = d.pending();
     if (d.pending()) FUZZ_CHECK(d.deadline() >= start, "deadline before the first byte");
-    d.tick(now + console::KeyDecoder::kEscTimeoutMs);
+    d.tick(now + pc::KeyDecoder::kEscTimeoutMs);
     FUZZ_CHECK(!d.pending(), "still pending after the timeout");
     bounded();
     drain();

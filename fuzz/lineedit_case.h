@@ -31,10 +31,10 @@ inline void lineeditCase(const uint8_t* data, size_t size) {
     --size;
     if (setup > size) setup = size;
 
-    console::Screen screen;
-    console::AnsiDriver drv(screen);
+    pc::Screen screen;
+    pc::AnsiDriver drv(screen);
     drv.write(reinterpret_cast<const char*>(data), setup);
-    console::LineInput in(screen, drv);
+    pc::LineInput in(screen, drv);
 
     size_t sinceEnter = 0;  // bytes taken of the lines entered since the last read found none
     for (size_t i = setup; i < size; ++i) {
@@ -63,8 +63,8 @@ inline void lineeditCase(const uint8_t* data, size_t size) {
         const char* nl = static_cast<const char*>(std::memchr(buf.get(), '\n', len));
         FUZZ_CHECK(nl == nullptr || nl == buf.get() + len - 1, "a read went past a newline");
         sinceEnter += len;
-        FUZZ_CHECK(sinceEnter <= console::LineInput::kBufferSize, "line larger than the buffer");
-        FUZZ_CHECK(sinceEnter <= console::LineInput::kMaxLine + 1, "line longer than allowed");
+        FUZZ_CHECK(sinceEnter <= pc::LineInput::kBufferSize, "line larger than the buffer");
+        FUZZ_CHECK(sinceEnter <= pc::LineInput::kMaxLine + 1, "line longer than allowed");
         if (nl != nullptr) sinceEnter = 0;
         checkCursor(screen, "after a read");
     }

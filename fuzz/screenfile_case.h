@@ -30,10 +30,10 @@ constexpr int kFormReads = 477;
 constexpr int kShownEvery = 64;  // reads between comparisons of the terminal with the screen
 
 // The scripted console of the process, installed once; every case starts it afresh.
-inline console::ScriptedHost& scriptedConsole() {
-    static console::ScriptedHost* host = [] {
-        auto h = std::make_unique<console::ScriptedHost>();
-        console::ScriptedHost* p = h.get();
+inline terminal::ScriptedHost& scriptedConsole() {
+    static terminal::ScriptedHost* host = [] {
+        auto h = std::make_unique<terminal::ScriptedHost>();
+        terminal::ScriptedHost* p = h.get();
         console::useHost(std::move(h));
         return p;
     }();
@@ -43,7 +43,7 @@ inline console::ScriptedHost& scriptedConsole() {
     c.ansi.write("\x1b[7h", 4);
     c.screen.reset();
     c.ansi.write("\x1b[s", 3);
-    c.renderer = console::Renderer();  // and a terminal it knows nothing of
+    c.renderer = terminal::Renderer();  // and a terminal it knows nothing of
     c.keys.keys().clear();
     host->output.clear();
     return *host;
@@ -58,21 +58,21 @@ inline void screenfileCase(const uint8_t* data, size_t size) {
     FUZZ_CHECK(::write(mfd, data, size) == static_cast<ssize_t>(size), "setup write failed");
     const std::string path = "/proc/self/fd/" + std::to_string(mfd);
 
-    console::ScriptedHost& host = scriptedConsole();
+    terminal::ScriptedHost& host = scriptedConsole();
     console::Console& c = console::current();
     std::string tapped;
     c.tap = &tapped;
-    const console::Screen start = c.screen;
+    const pc::Screen start = c.screen;
     const uint64_t bells0 = c.screen.bells();
     const uint64_t scrolls0 = c.screen.scrolls();
 
-    console::TextFile* ovr = console::tfopen(path.c_str(), "r+");
+    pc::TextFile* ovr = pc::tfopen(path.c_str(), "r+");
     FUZZ_CHECK(ovr != nullptr, "open r+ failed");
     hoststream::Checker chk = makeChecker();
     char line[kLineSize] = {};
     auto play = [&](int reads) {
         for (int count = 0; count < reads; ++count) {
-            console::tfgets(line, kReadLimit, ovr);
+            pc::tfgets(line, kReadLimit, ovr);
             ansiprintf("%s", line);
             checkCursor(c.screen, "during playback");
             chk.feed(host.output);
@@ -86,16 +86,16 @@ inline void screenfileCase(const uint8_t* data, size_t size) {
             host.output.clear();
         }
     };
-    console::tfseek(ovr, 0L, SEEK_SET);
+    pc::tfseek(ovr, 0L, SEEK_SET);
     play(kIntroReads);
     play(kFormReads);
-    console::tfclose(ovr);
+    pc::tfclose(ovr);
     ::close(mfd);
     c.tap = nullptr;
 
     // The same bytes in one write to a fresh driver leave the same screen.
-    console::Screen fresh = start;
-    console::AnsiDriver drv(fresh);
+    pc::Screen fresh = start;
+    pc::AnsiDriver drv(fresh);
     drv.write(tapped.data(), tapped.size());
     FUZZ_CHECK(fresh.cells() == c.screen.cells(), "playback and one write differ in cells");
     FUZZ_CHECK(fresh.col() == c.screen.col() && fresh.row() == c.screen.row(),

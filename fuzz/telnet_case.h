@@ -14,7 +14,7 @@
 
 namespace fuzzcase {
 
-namespace tn = console::telnet;
+namespace tn = terminal::telnet;
 
 inline bool sameDecoded(const tn::Decoded& a, const tn::Decoded& b) {
     if (a.events.size() != b.events.size()) return false;

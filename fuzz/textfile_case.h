@@ -100,7 +100,7 @@ inline void textfileCase(const uint8_t* data, size_t size) {
     FUZZ_CHECK(mfd >= 0, "memfd_create failed");
     FUZZ_CHECK(::write(mfd, data, fileLen) == static_cast<ssize_t>(fileLen), "setup write failed");
     const std::string path = "/proc/self/fd/" + std::to_string(mfd);
-    console::TextFile* f = console::TextFile::open(path.c_str(), "r+");
+    pc::TextFile* f = pc::TextFile::open(path.c_str(), "r+");
     FUZZ_CHECK(f != nullptr, "open r+ failed");
 
     TextModel m;
@@ -184,7 +184,7 @@ inline void textfileCase(const uint8_t* data, size_t size) {
         FUZZ_CHECK(t >= 0 && t <= std::max(static_cast<long>(m.bytes.size()), m.lastSeek),
                    "tell out of range");
     }
-    FUZZ_CHECK(console::TextFile::close(f), "close failed");
+    FUZZ_CHECK(pc::TextFile::close(f), "close failed");
 
     // What is stored is what the model wrote.
     const off_t stored = lseek(mfd, 0, SEEK_END);

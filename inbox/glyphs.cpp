@@ -27,7 +27,7 @@ std::string glyphs(std::string_view cp437) {
             out += c;
             continue;
         }
-        out.append(buf, static_cast<size_t>(console::encodeUtf8(console::glyphFor(b), buf)));
+        out.append(buf, static_cast<size_t>(pc::encodeUtf8(pc::glyphFor(b), buf)));
     }
     return out;
 }

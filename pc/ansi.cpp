@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace console {
+namespace pc {
 
 namespace {
 
@@ -198,4 +198,4 @@ void AnsiDriver::dispatch(uint8_t final) {
     }
 }
 
-}  // namespace console
+}  // namespace pc

@@ -7,7 +7,7 @@
 
 #include "screen.h"
 
-namespace console {
+namespace pc {
 
 class AnsiDriver {
   public:
@@ -50,4 +50,4 @@ class AnsiDriver {
     int savedRow_ = 0;
 };
 
-}  // namespace console
+}  // namespace pc

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace console {
+namespace pc {
 
 // The glyph table of the VGA's character ROM, in CP437 order (row = high nibble).
 const char32_t kCp437ToUnicode[256] = {
@@ -114,4 +114,4 @@ int encodeUtf8(char32_t c, char* out) {
     return 4;
 }
 
-}  // namespace console
+}  // namespace pc

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace console {
+namespace pc {
 
 // The glyph shown for each CP437 byte (00h is listed as U+0000, FFh as U+00A0; both draw blank).
 extern const char32_t kCp437ToUnicode[256];
@@ -19,4 +19,4 @@ int unicodeToCp437(char32_t c);
 // Encodes a code point as UTF-8 into out (at least 4 bytes); returns the length.
 int encodeUtf8(char32_t c, char* out);
 
-}  // namespace console
+}  // namespace pc

@@ -8,7 +8,7 @@
 #include "cp437.h"
 #include "pcdata.h"
 
-namespace console {
+namespace pc {
 
 namespace {
 
@@ -474,4 +474,4 @@ uint64_t KeyDecoder::deadline() const {
     return heldSince_ + kEscTimeoutMs;
 }
 
-}  // namespace console
+}  // namespace pc

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace console {
+namespace pc {
 
 // A key as the type-ahead queue holds it: an ordinary key's code (0-255), or an extended key's
 // scan code with kExtendedKey added.
@@ -111,4 +111,4 @@ class KeyDecoder {
     bool cp437_ = false;     // bytes 80h-FFh are CP437 characters, not UTF-8
 };
 
-}  // namespace console
+}  // namespace pc

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace console {
+namespace pc {
 
 namespace {
 
@@ -163,4 +163,4 @@ void LineInput::enter() {
     echo_.clear();
 }
 
-}  // namespace console
+}  // namespace pc

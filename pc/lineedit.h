@@ -11,7 +11,7 @@
 #include "ansi.h"
 #include "screen.h"
 
-namespace console {
+namespace pc {
 
 class LineInput {
   public:
@@ -72,4 +72,4 @@ class LineInput {
     bool ctrlZEnds_ = true;       // Ctrl-Z is end of input (false: a wrong key)
 };
 
-}  // namespace console
+}  // namespace pc

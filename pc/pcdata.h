@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace console {
+namespace pc {
 
 // A text-mode attribute byte: bits 0-3 the foreground (0-15), bits 4-6 the background (0-7),
 // bit 7 blink (the VGA's default, which we keep).
@@ -47,4 +47,4 @@ constexpr uint8_t kKeyEsc = 27;       // Esc
 constexpr uint8_t kScanCtrlAt = 3;    // Ctrl-@ (Ctrl-2): the extended key 0, 3
 constexpr uint8_t kScanF3 = 61;       // F3: the line editor's rest of the previous line
 
-}  // namespace console
+}  // namespace pc

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace console {
+namespace pc {
 
 void Screen::touchAll() {
     for (int r = 0; r < kRows; ++r)
@@ -69,4 +69,4 @@ void Screen::clearToEol(uint8_t attr) {
     touch(row_);
 }
 
-}  // namespace console
+}  // namespace pc

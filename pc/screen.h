@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-namespace console {
+namespace pc {
 
 constexpr int kCols = 80;  // VGA text mode width
 constexpr int kRows = 50;  // rows with the 8x8 font
@@ -86,4 +86,4 @@ class Screen {
     uint8_t clearAttr_ = kDefaultAttr;
 };
 
-}  // namespace console
+}  // namespace pc

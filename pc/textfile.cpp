@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace console {
+namespace pc {
 
 namespace {
 
@@ -308,4 +308,4 @@ bool TextFile::close(TextFile* f) {
     return true;
 }
 
-}  // namespace console
+}  // namespace pc

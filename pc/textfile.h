@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace console {
+namespace pc {
 
 class TextFile {
   public:
@@ -120,4 +120,4 @@ inline int tfclose(TextFile* f) {
     return TextFile::close(f) ? 0 : EOF;
 }
 
-}  // namespace console
+}  // namespace pc

@@ -6,7 +6,7 @@
 
 #include "textfile.h"
 
-namespace console {
+namespace service {
 
 // The role the applicant chose ("artist", "coder", "distro", "courier"), for the spool and its
 // log.
@@ -18,15 +18,15 @@ bool spooled();
 // Starts the file that will become name: a new, empty temporary beside it, written in text mode
 // like a stream opened with "w". Returns nullptr with errno set when it cannot be made. One file
 // is delivered at a time.
-TextFile* tfcreate(const char* name);
+pc::TextFile* tfcreate(const char* name);
 
 // Finishes the file tfcreate started: flushes and syncs it, closes it and renames it to its name
 // (replacing a file of that name, never writing into it). 0 on success; on any failure -1 with
 // errno telling the first cause, the temporary removed. The stream is gone either way.
-int tfdeliver(TextFile* f);
+int tfdeliver(pc::TextFile* f);
 
 // The folder the application file goes to (the spool, or the current folder), as a message
 // shows it.
 const char* tffolder();
 
-}  // namespace console
+}  // namespace service

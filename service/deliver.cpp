@@ -21,7 +21,7 @@
 #include "options.h"
 #include "sessionlog.h"
 
-namespace console {
+namespace service {
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr int kNameTries = 16;       // random names tried before giving up (eac
 
 // The one file under way: its descriptor, and the hidden temporary's name when it has one.
 struct Pending {
-    TextFile* file = nullptr;
+    pc::TextFile* file = nullptr;
     int fd = -1;
     std::string temp;    // empty: the file has no name yet (O_TMPFILE)
     std::string folder;  // where it goes
@@ -142,7 +142,7 @@ int createIn(const std::string& folder, const std::string& base, std::string* te
 
 }  // namespace
 
-TextFile* tfcreate(const char* name) {
+pc::TextFile* tfcreate(const char* name) {
     if (name == nullptr || *name == '\0' || g_pending.file != nullptr) {
         errno = name == nullptr || *name == '\0' ? EINVAL : EBUSY;
         return nullptr;
@@ -158,12 +158,12 @@ TextFile* tfcreate(const char* name) {
         struct stat folder {};
         if (stat(p.folder.c_str(), &folder) == 0) fchown(p.fd, -1, folder.st_gid);
     }
-    p.file = TextFile::writer(p.fd);
+    p.file = pc::TextFile::writer(p.fd);
     g_pending = p;
     return p.file;
 }
 
-int tfdeliver(TextFile* f) {
+int tfdeliver(pc::TextFile* f) {
     if (f == nullptr || f != g_pending.file) {
         errno = EBADF;
         return -1;
@@ -178,7 +178,7 @@ int tfdeliver(TextFile* f) {
         // happens after (a caller who drops now, a close that complains).
         const std::string stored = linkFresh(p, spoolName);
         if (stored.empty()) failure = errno ? errno : EEXIST;
-        TextFile::close(f);
+        pc::TextFile::close(f);
         if (!p.temp.empty()) unlink(p.temp.c_str());
         if (failure != 0) {
             errno = failure;
@@ -195,7 +195,7 @@ int tfdeliver(TextFile* f) {
         p.temp = linkFresh(p, [&] { return "." + base + "." + randomPart(); });
         if (p.temp.empty()) failure = errno ? errno : EEXIST;
     }
-    if (!TextFile::close(f) && failure == 0) failure = errno;
+    if (!pc::TextFile::close(f) && failure == 0) failure = errno;
     if (failure == 0 && rename(p.temp.c_str(), p.name.c_str()) != 0) failure = errno;
     if (failure != 0) {
         if (!p.temp.empty()) unlink(p.temp.c_str());
@@ -249,4 +249,4 @@ std::string checkDelivery() {
     return problem;
 }
 
-}  // namespace console
+}  // namespace service

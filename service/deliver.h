@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace console {
+namespace service {
 
 // tfcreate and tfdeliver: beyond.h.
 
@@ -21,4 +21,4 @@ std::string checkDelivery();
 // folder's full path.
 std::string deliveryFolder();
 
-}  // namespace console
+}  // namespace service

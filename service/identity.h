@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace console {
+namespace service {
 
 constexpr char kProgramName[] = "ulvo_app";
 constexpr char kProgramVersion[] = "1.0";
@@ -54,4 +54,4 @@ constexpr const ExitStatusWords* exitStatusWords(int status) {
     return nullptr;
 }
 
-}  // namespace console
+}  // namespace service

@@ -10,13 +10,13 @@
 #include "options.h"
 #include "sessionlog.h"
 
-namespace console {
+namespace service {
 
 namespace {
 
 // The controlling terminal, or one line on standard error and the no-terminal status.
-std::unique_ptr<Host> terminalOrExit(bool stdinAnswers) {
-    std::unique_ptr<Host> host = openTerminal(stdinAnswers);
+std::unique_ptr<terminal::Host> terminalOrExit(bool stdinAnswers) {
+    std::unique_ptr<terminal::Host> host = terminal::openTerminal(stdinAnswers);
     if (host) return host;
     std::fprintf(stderr, "%s: no terminal to run on (needs a controlling terminal)\n",
                  kProgramName);
@@ -25,16 +25,16 @@ std::unique_ptr<Host> terminalOrExit(bool stdinAnswers) {
 
 }  // namespace
 
-std::unique_ptr<Host> openSessionHost() {
+std::unique_ptr<terminal::Host> openSessionHost() {
     const Settings& s = settings();
     if (s.door32.empty()) return terminalOrExit(true);
     const bool telnet = s.door.comm == Door::Comm::Telnet;
     if (!s.door.ansi) {
         sessionEnd(Ending::Exit, kExitNoTerminal);
-        refuseCaller(telnet ? s.door.handle : -1, kNeedsAnsiLine, kExitNoTerminal);
+        terminal::refuseCaller(telnet ? s.door.handle : -1, kNeedsAnsiLine, kExitNoTerminal);
     }
-    if (telnet) return openTelnet(s.door.handle);
+    if (telnet) return terminal::openTelnet(s.door.handle);
     return terminalOrExit(false);  // comm type 0: the terminal as without a door
 }
 
-}  // namespace console
+}  // namespace service

@@ -7,7 +7,7 @@
 
 #include "host.h"
 
-namespace console {
+namespace service {
 
 // What a door's plain-ASCII caller is told before the door ends.
 constexpr char kNeedsAnsiLine[] =
@@ -16,6 +16,6 @@ constexpr char kNeedsAnsiLine[] =
 // The host of the settings. A door's caller without ANSI is told so on their own line (the
 // socket, or the terminal for comm type 0), the session is logged, and the program exits with
 // kExitNoTerminal. In a door, standard input never gives the answers.
-std::unique_ptr<Host> openSessionHost();
+std::unique_ptr<terminal::Host> openSessionHost();
 
-}  // namespace console
+}  // namespace service

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace console {
+namespace service {
 
 namespace {
 
@@ -45,7 +45,7 @@ void fail(Parsed& p, const std::string& line) {
 }
 
 void setOutput(Parsed& p, std::string_view value) {
-    if (const std::optional<Profile> prof = profileNamed(value)) {
+    if (const std::optional<terminal::Profile> prof = terminal::profileNamed(value)) {
         p.settings.output = *prof;
         return;
     }
@@ -131,47 +131,47 @@ struct TerminalName {
     enum class Match : uint8_t { Whole, Family, Part };
     std::string_view name;
     Match match;
-    Profile profile;
+    terminal::Profile profile;
 };
 using M = TerminalName::Match;
 constexpr TerminalName kTerminalNames[] = {
-    {"ansi", M::Whole, Profile::Cp437},
-    {"ansi-bbs", M::Whole, Profile::Cp437},
-    {"ansisys", M::Whole, Profile::Cp437},
-    {"nansisys", M::Whole, Profile::Cp437},
-    {"ansi.sys", M::Family, Profile::Cp437},
-    {"ansisys-", M::Family, Profile::Cp437},
-    {"nansi.sys", M::Family, Profile::Cp437},
-    {"pcansi", M::Family, Profile::Cp437},
-    {"scoansi", M::Family, Profile::Cp437},
-    {"ansi80x", M::Family, Profile::Cp437},
-    {"syncterm", M::Family, Profile::Cp437},
-    {"linux", M::Whole, Profile::Ansi16},
-    {"linux-", M::Family, Profile::Ansi16},
-    {"256color", M::Part, Profile::Xterm256},
-    {"xterm", M::Family, Profile::Truecolor},
-    {"vt100", M::Family, Profile::Truecolor},
-    {"vt102", M::Family, Profile::Truecolor},
-    {"vt220", M::Family, Profile::Truecolor},
-    {"vt320", M::Family, Profile::Truecolor},
-    {"vt420", M::Family, Profile::Truecolor},
-    {"vt520", M::Family, Profile::Truecolor},
-    {"screen", M::Family, Profile::Truecolor},
-    {"tmux", M::Family, Profile::Truecolor},
-    {"rxvt", M::Family, Profile::Truecolor},
-    {"putty", M::Family, Profile::Truecolor},
-    {"st", M::Whole, Profile::Truecolor},
-    {"st-", M::Family, Profile::Truecolor},
-    {"alacritty", M::Family, Profile::Truecolor},
-    {"kitty", M::Family, Profile::Truecolor},
-    {"foot", M::Family, Profile::Truecolor},
-    {"gnome", M::Family, Profile::Truecolor},
-    {"konsole", M::Family, Profile::Truecolor},
-    {"mlterm", M::Family, Profile::Truecolor},
-    {"wezterm", M::Family, Profile::Truecolor},
-    {"iterm", M::Family, Profile::Truecolor},
-    {"contour", M::Family, Profile::Truecolor},
-    {"ms-terminal", M::Family, Profile::Truecolor},
+    {"ansi", M::Whole, terminal::Profile::Cp437},
+    {"ansi-bbs", M::Whole, terminal::Profile::Cp437},
+    {"ansisys", M::Whole, terminal::Profile::Cp437},
+    {"nansisys", M::Whole, terminal::Profile::Cp437},
+    {"ansi.sys", M::Family, terminal::Profile::Cp437},
+    {"ansisys-", M::Family, terminal::Profile::Cp437},
+    {"nansi.sys", M::Family, terminal::Profile::Cp437},
+    {"pcansi", M::Family, terminal::Profile::Cp437},
+    {"scoansi", M::Family, terminal::Profile::Cp437},
+    {"ansi80x", M::Family, terminal::Profile::Cp437},
+    {"syncterm", M::Family, terminal::Profile::Cp437},
+    {"linux", M::Whole, terminal::Profile::Ansi16},
+    {"linux-", M::Family, terminal::Profile::Ansi16},
+    {"256color", M::Part, terminal::Profile::Xterm256},
+    {"xterm", M::Family, terminal::Profile::Truecolor},
+    {"vt100", M::Family, terminal::Profile::Truecolor},
+    {"vt102", M::Family, terminal::Profile::Truecolor},
+    {"vt220", M::Family, terminal::Profile::Truecolor},
+    {"vt320", M::Family, terminal::Profile::Truecolor},
+    {"vt420", M::Family, terminal::Profile::Truecolor},
+    {"vt520", M::Family, terminal::Profile::Truecolor},
+    {"screen", M::Family, terminal::Profile::Truecolor},
+    {"tmux", M::Family, terminal::Profile::Truecolor},
+    {"rxvt", M::Family, terminal::Profile::Truecolor},
+    {"putty", M::Family, terminal::Profile::Truecolor},
+    {"st", M::Whole, terminal::Profile::Truecolor},
+    {"st-", M::Family, terminal::Profile::Truecolor},
+    {"alacritty", M::Family, terminal::Profile::Truecolor},
+    {"kitty", M::Family, terminal::Profile::Truecolor},
+    {"foot", M::Family, terminal::Profile::Truecolor},
+    {"gnome", M::Family, terminal::Profile::Truecolor},
+    {"konsole", M::Family, terminal::Profile::Truecolor},
+    {"mlterm", M::Family, terminal::Profile::Truecolor},
+    {"wezterm", M::Family, terminal::Profile::Truecolor},
+    {"iterm", M::Family, terminal::Profile::Truecolor},
+    {"contour", M::Family, terminal::Profile::Truecolor},
+    {"ms-terminal", M::Family, terminal::Profile::Truecolor},
 };
 
 std::string lowerCase(std::string_view s) {
@@ -229,7 +229,7 @@ std::string usage() {
 Parsed outputFromEnvironment(const EnvLookup& env) {
     Parsed p;
     if (const char* v = env(kOutputVariable)) {
-        if (const std::optional<Profile> prof = profileNamed(v)) {
+        if (const std::optional<terminal::Profile> prof = terminal::profileNamed(v)) {
             p.settings.output = *prof;
         } else {
             fail(p, std::string(kOutputVariable) + "='" + quoted(v) +
@@ -241,13 +241,14 @@ Parsed outputFromEnvironment(const EnvLookup& env) {
     const std::string_view ct = colorterm ? colorterm : "";
     const char* term = env("TERM");
     if (ct == "truecolor" || ct == "24bit")
-        p.settings.output = Profile::Truecolor;
+        p.settings.output = terminal::Profile::Truecolor;
     else
-        p.settings.output = profileOfTerminal(term ? term : "").value_or(Profile::Truecolor);
+        p.settings.output =
+            profileOfTerminal(term ? term : "").value_or(terminal::Profile::Truecolor);
     return p;
 }
 
-std::optional<Profile> profileOfTerminal(std::string_view name) {
+std::optional<terminal::Profile> profileOfTerminal(std::string_view name) {
     const std::string term = lowerCase(name);  // telnet's terminal types come in capitals
     for (const TerminalName& t : kTerminalNames) {
         const bool matches = t.match == M::Whole    ? term == t.name
@@ -258,19 +259,19 @@ std::optional<Profile> profileOfTerminal(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<Profile> profileForCaller(const CallerTerminal& t) {
+std::optional<terminal::Profile> profileForCaller(const terminal::CallerTerminal& t) {
     for (const std::string& type : t.types)
-        if (const std::optional<Profile> p = profileOfTerminal(type)) return p;
+        if (const std::optional<terminal::Profile> p = profileOfTerminal(type)) return p;
     switch (t.glyph) {
-        case CallerTerminal::Glyph::NotAsked:
+        case terminal::CallerTerminal::Glyph::NotAsked:
             return std::nullopt;
-        case CallerTerminal::Glyph::OneColumn:
-            return Profile::Truecolor;
-        case CallerTerminal::Glyph::Otherwise:
-        case CallerTerminal::Glyph::NoAnswer:
-            return Profile::Cp437;
+        case terminal::CallerTerminal::Glyph::OneColumn:
+            return terminal::Profile::Truecolor;
+        case terminal::CallerTerminal::Glyph::Otherwise:
+        case terminal::CallerTerminal::Glyph::NoAnswer:
+            return terminal::Profile::Cp437;
     }
-    return Profile::Cp437;
+    return terminal::Profile::Cp437;
 }
 
 std::string quoted(std::string_view text) {
@@ -475,9 +476,10 @@ std::string checkSettings(Settings& s) {
         if (s.door.minutesLeft > 0 &&
             (s.timeLimitMinutes == 0 || s.door.minutesLeft < s.timeLimitMinutes))
             s.timeLimitMinutes = s.door.minutesLeft;
-        if (!s.outputGiven && s.door.comm == Door::Comm::Telnet) s.output = Profile::Cp437;
+        if (!s.outputGiven && s.door.comm == Door::Comm::Telnet)
+            s.output = terminal::Profile::Cp437;
     }
     return {};
 }
 
-}  // namespace console
+}  // namespace service

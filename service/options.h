@@ -11,7 +11,7 @@
 #include "identity.h"
 #include "render.h"
 
-namespace console {
+namespace service {
 
 // What a board's DOOR32.SYS drop file says of the caller's line.
 struct Door {
@@ -25,7 +25,8 @@ struct Door {
 
 // Everything the command line and the environment can set.
 struct Settings {
-    Profile output = Profile::Truecolor;  // how the screen is drawn on the terminal
+    terminal::Profile output =
+        terminal::Profile::Truecolor;  // how the screen is drawn on the terminal
     bool outputGiven = false;  // --output or ULVO_OUTPUT chose it (a door's emulation does not)
     std::string screenFile;    // --screen-file: where ulvo_app.ovr is (empty: the current folder)
     std::string spool;    // --spool: the folder applications are stored in (empty: ulvo_app.asc)
@@ -76,12 +77,12 @@ Parsed outputFromEnvironment(const EnvLookup& env);
 // case), by one table: the PC's ANSI terminals and the BBS clients cp437, the Linux console 16, a
 // name with 256color 256, the other terminals known to read UTF-8 truecolor. Nothing when the
 // name says nothing of the terminal ("unknown", "dumb", a name not in the table).
-std::optional<Profile> profileOfTerminal(std::string_view name);
+std::optional<terminal::Profile> profileOfTerminal(std::string_view name);
 
 // The profile for a door's caller from what the line learnt of its terminal: the first of its
 // terminal types that says something; else the probe's glyph (one column: UTF-8, truecolor; any
 // other answer, or none: cp437). Nothing while the probe was not made.
-std::optional<Profile> profileForCaller(const CallerTerminal& t);
+std::optional<terminal::Profile> profileForCaller(const terminal::CallerTerminal& t);
 // Outside input as every message quotes it: at most kQuotedChars characters of it (then "..."),
 // each byte outside printable ASCII shown as \xNN, so that no control sequence, CR or NUL of
 // it reaches the reader's terminal and no message grows with what it quotes.
@@ -91,4 +92,4 @@ std::string quoted(std::string_view text);
 // The usage text of --help.
 std::string usage();
 
-}  // namespace console
+}  // namespace service

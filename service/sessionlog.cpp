@@ -19,7 +19,7 @@
 #include "identity.h"
 #include "options.h"
 
-namespace console {
+namespace service {
 
 namespace {
 
@@ -199,4 +199,4 @@ void sessionEnd(Ending how, int detail) {
                  path.c_str(), problem.c_str(), line.c_str());
 }
 
-}  // namespace console
+}  // namespace service

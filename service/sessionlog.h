@@ -8,7 +8,7 @@
 #include "beyond.h"
 #include "conio.h"
 
-namespace console {
+namespace service {
 
 // sessionrole and spooled, the program's own calls: beyond.h.
 // The role as the spool and the log name it: "-" until one was chosen.
@@ -18,7 +18,7 @@ const char* sessionRoleName();
 void sessionStored(const std::string& name);
 
 // How a session ended, for the log: the console's own words for it.
-using Ending = SessionEnd;
+using Ending = console::SessionEnd;
 
 // Writes the session's line to the spool's log, once: the first call counts. Exit takes the exit
 // status (0 stored / 1 quit / 74 gave up / 69 no screen file / ...); Signal the signal's number.
@@ -32,4 +32,4 @@ void sessionReset();
 // The line sessionEnd writes (without its newline), for the tests.
 std::string sessionLine(Ending how, int detail);
 
-}  // namespace console
+}  // namespace service

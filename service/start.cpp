@@ -31,28 +31,28 @@ int ulvo_main();
 // session's end is logged first, whoever ends the program with which status.
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" [[noreturn]] void __wrap_exit(int status) {
-    console::sessionEnd(console::Ending::Exit, status);
+    service::sessionEnd(service::Ending::Exit, status);
     __real_exit(status);
 }
 
 namespace {
 
-console::Setup setupOf(const console::Settings& s);
+console::Setup setupOf(const service::Settings& s);
 
 // What a door's line learnt of the caller's terminal chooses the profile, unless --output or
 // ULVO_OUTPUT did: the console is handed it before anything is drawn.
-bool callerLearnt(const console::CallerTerminal& t) {
-    const std::optional<console::Profile> p = console::profileForCaller(t);
+bool callerLearnt(const terminal::CallerTerminal& t) {
+    const std::optional<terminal::Profile> p = service::profileForCaller(t);
     if (!p) return false;
-    console::settings().output = *p;
-    console::configure(setupOf(console::settings()));
+    service::settings().output = *p;
+    console::configure(setupOf(service::settings()));
     return true;
 }
 
 // The host of the settings, told to report what it learns of the caller's terminal.
-std::unique_ptr<console::Host> openHost() {
-    std::unique_ptr<console::Host> host = console::openSessionHost();
-    if (!console::settings().outputGiven) host->learnt = callerLearnt;
+std::unique_ptr<terminal::Host> openHost() {
+    std::unique_ptr<terminal::Host> host = service::openSessionHost();
+    if (!service::settings().outputGiven) host->learnt = callerLearnt;
     return host;
 }
 
@@ -60,16 +60,16 @@ constexpr char kNoFile[] = "";  // a path that opens nothing
 
 // What the console is handed: the output profile, a BBS client's keys, the limits, the host of
 // the settings, and the log told how a session ended.
-console::Setup setupOf(const console::Settings& s) {
+console::Setup setupOf(const service::Settings& s) {
     console::Setup c;
     c.profile = s.output;
-    c.cp437Keys = s.output == console::Profile::Cp437;  // a BBS client types what it draws
+    c.cp437Keys = s.output == terminal::Profile::Cp437;  // a BBS client types what it draws
     c.idleMinutes = s.idleMinutes;
     c.timeLimitMinutes = s.timeLimitMinutes;
-    c.limitStatus = console::kExitSessionLimit;
+    c.limitStatus = service::kExitSessionLimit;
     c.ctrlZEndsInput = s.spool.empty();  // an online caller's Ctrl-Z is an undo, not end of input
     c.openHost = openHost;
-    c.ended = [](console::SessionEnd how, int detail) { console::sessionEnd(how, detail); };
+    c.ended = [](console::SessionEnd how, int detail) { service::sessionEnd(how, detail); };
     return c;
 }
 
@@ -106,43 +106,43 @@ bool inKernelFileSystem(const std::string& path) {
 // Where the program's screen file is read from: --screen-file; else the current folder's, as
 // on the PC; else the install's (an installed program run anywhere). A kernel file in its place
 // is no screen file: the program is told of none.
-void placeScreenFile(const console::Settings& s) {
+void placeScreenFile(const service::Settings& s) {
     std::string path = s.screenFile;
     struct stat st {};
-    if (path.empty() && stat(console::kScreenFileName, &st) != 0 && errno == ENOENT)
+    if (path.empty() && stat(service::kScreenFileName, &st) != 0 && errno == ENOENT)
         path = installedScreenFile();
-    if (inKernelFileSystem(path.empty() ? console::kScreenFileName : path))
-        console::TextFile::place(console::kScreenFileName, kNoFile);
+    if (inKernelFileSystem(path.empty() ? service::kScreenFileName : path))
+        pc::TextFile::place(service::kScreenFileName, kNoFile);
     else if (!path.empty())
-        console::TextFile::place(console::kScreenFileName, path);
+        pc::TextFile::place(service::kScreenFileName, path);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const console::Parsed p =
-        console::parseOptions(argc, argv, [](const char* name) { return std::getenv(name); });
+    const service::Parsed p =
+        service::parseOptions(argc, argv, [](const char* name) { return std::getenv(name); });
     switch (p.action) {
-        case console::Parsed::Action::Run:
+        case service::Parsed::Action::Run:
             break;
-        case console::Parsed::Action::Help:
-        case console::Parsed::Action::Version:
+        case service::Parsed::Action::Help:
+        case service::Parsed::Action::Version:
             std::fputs(p.text.c_str(), stdout);
             std::fflush(stdout);
             return 0;
-        case console::Parsed::Action::Error:
+        case service::Parsed::Action::Error:
             std::fprintf(stderr, "%s\n", p.text.c_str());
-            return console::kExitUsage;
+            return service::kExitUsage;
     }
-    console::Settings s = p.settings;
-    if (const std::string err = console::checkSettings(s); !err.empty()) {
-        std::fprintf(stderr, "%s: %s\n", console::kProgramName, err.c_str());
-        return console::kExitUsage;
+    service::Settings s = p.settings;
+    if (const std::string err = service::checkSettings(s); !err.empty()) {
+        std::fprintf(stderr, "%s: %s\n", service::kProgramName, err.c_str());
+        return service::kExitUsage;
     }
-    console::settings() = s;
-    if (const std::string err = console::checkDelivery(); !err.empty()) {
-        std::fprintf(stderr, "%s: %s\n", console::kProgramName, err.c_str());
-        return console::kExitCantCreate;
+    service::settings() = s;
+    if (const std::string err = service::checkDelivery(); !err.empty()) {
+        std::fprintf(stderr, "%s: %s\n", service::kProgramName, err.c_str());
+        return service::kExitCantCreate;
     }
     placeScreenFile(s);
     console::configure(setupOf(s));

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace console {
+namespace terminal {
 
 namespace {
 constexpr int kInterruptStatus = 130;  // what a shell reports for a death by SIGINT
@@ -79,4 +79,4 @@ bool ScriptedHost::takeRepaint() {
     return r;
 }
 
-}  // namespace console
+}  // namespace terminal

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace console {
+namespace terminal {
 
 struct WindowSize {
     int cols = 80;
@@ -153,9 +153,9 @@ class ScriptedHost : public Host {
     bool repaint_ = false;
 };
 
-}  // namespace console
+}  // namespace terminal
 
-namespace console {
+namespace terminal {
 
 // The controlling terminal (/dev/tty), raw from the first call on and restored on every way out.
 // Without one, nullptr (errno set): whoever asked says so. Standard
@@ -172,4 +172,4 @@ std::unique_ptr<Host> openTelnet(int fd);
 // (standard error without one). Waits at most a few seconds for a line that takes nothing.
 [[noreturn]] void refuseCaller(int telnetFd, std::string_view line, int status);
 
-}  // namespace console
+}  // namespace terminal

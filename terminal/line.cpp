@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <exception>
 
-namespace console {
+namespace terminal {
 
 namespace {
 
@@ -638,4 +638,4 @@ bool LineHost::takeStalled() {
     return s;
 }
 
-}  // namespace console
+}  // namespace terminal

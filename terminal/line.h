@@ -17,7 +17,7 @@
 
 #include "host.h"
 
-namespace console {
+namespace terminal {
 
 // Moments on the monotonic clock, in milliseconds; kNever is no moment at all.
 constexpr uint64_t kNever = Host::kForever;
@@ -125,4 +125,4 @@ class LineHost : public Host {
     uint64_t handOverUntil_ = kNever;  // once a terminating signal was seen: the line's last moment
 };
 
-}  // namespace console
+}  // namespace terminal

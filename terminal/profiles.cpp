@@ -7,14 +7,14 @@
 #include "cp437.h"
 #include "screen.h"
 
-namespace console {
+namespace terminal {
 
 namespace {
 
 // Each VGA colour's nearest entry of xterm's 256-colour table (entries 16-255, Euclidean distance
 // in RGB; tests/e2e/test_render.cpp works the nearest out again from the table's definition).
-constexpr uint8_t kXterm256[kForegroundColours] = {16,  19, 34, 37, 124, 127, 130, 248,
-                                                   240, 63, 83, 87, 203, 207, 227, 231};
+constexpr uint8_t kXterm256[pc::kForegroundColours] = {16,  19, 34, 37, 124, 127, 130, 248,
+                                                       240, 63, 83, 87, 203, 207, 227, 231};
 
 // A byte a BBS client acts on instead of drawing, and the nearest picture sent for it.
 struct StandIn {
@@ -37,14 +37,14 @@ std::string rgb(const char* which, int colour) {
     std::string s = which;
     for (int i = 0; i < 3; ++i) {
         s += ';';
-        appendInt(s, kVgaPalette[colour][i]);
+        appendInt(s, pc::kVgaPalette[colour][i]);
     }
     return s;
 }
 
 std::string colourParams(ColourSpelling how, int colour, bool background) {
     std::string s;
-    const int ansi = kPcToAnsi[colour % kAttrBright];
+    const int ansi = pc::kPcToAnsi[colour % pc::kAttrBright];
     switch (how) {
         case ColourSpelling::Rgb:
             return rgb(background ? "48;2" : "38;2", colour);
@@ -54,8 +54,8 @@ std::string colourParams(ColourSpelling how, int colour, bool background) {
             return s;
         case ColourSpelling::Ansi16:
             if (background) return std::to_string(kSgrBackground + ansi);
-            return std::to_string((colour < kAttrBright ? kSgrForeground : kSgrBrightForeground) +
-                                  ansi);
+            return std::to_string(
+                (colour < pc::kAttrBright ? kSgrForeground : kSgrBrightForeground) + ansi);
         case ColourSpelling::AnsiBbs:  // the bright half by bold, set apart
             return std::to_string((background ? kSgrBackground : kSgrForeground) + ansi);
     }
@@ -72,18 +72,18 @@ Spelling* makeSpelling(const ProfileRow& row) {
             g.len = 1;
         } else {
             char buf[8];
-            const int n = encodeUtf8(glyphFor(static_cast<uint8_t>(b)), buf);
+            const int n = pc::encodeUtf8(pc::glyphFor(static_cast<uint8_t>(b)), buf);
             std::memcpy(g.bytes, buf, static_cast<size_t>(n));
             g.len = static_cast<uint8_t>(n);
         }
     }
-    for (int i = 0; i < kForegroundColours; ++i)
+    for (int i = 0; i < pc::kForegroundColours; ++i)
         s->fg[i] = colourParams(row.colours, i, false);
-    for (int i = 0; i < kBackgroundColours; ++i)
+    for (int i = 0; i < pc::kBackgroundColours; ++i)
         s->bg[i] = colourParams(row.colours, i, true);
     // The reset alone where the colours are 24-bit or 256 (a terminal may read a reset and such
     // colours in one sequence wrongly); the ANSI-BBS reset is light grey on black itself.
-    const std::string& grey = s->fg[kDefaultAttr & kAttrForeground];
+    const std::string& grey = s->fg[pc::kDefaultAttr & pc::kAttrForeground];
     switch (row.colours) {
         case ColourSpelling::Rgb:
         case ColourSpelling::Indexed256:
@@ -121,7 +121,7 @@ std::optional<Profile> profileNamed(std::string_view name) {
 }
 
 int xterm256For(int vgaColour) {
-    return kXterm256[vgaColour & kAttrForeground];
+    return kXterm256[vgaColour & pc::kAttrForeground];
 }
 
 uint8_t cp437ByteFor(uint8_t glyph) {
@@ -130,4 +130,4 @@ uint8_t cp437ByteFor(uint8_t glyph) {
     return glyph;
 }
 
-}  // namespace console
+}  // namespace terminal

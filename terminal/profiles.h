@@ -11,7 +11,7 @@
 
 #include "pcdata.h"
 
-namespace console {
+namespace terminal {
 
 // How the terminal is spoken to (docs/output-profiles.md lists everything each one sends).
 enum class Profile : uint8_t {
@@ -112,11 +112,11 @@ struct GlyphBytes {
 struct Spelling {
     const ProfileRow* row;
     GlyphBytes glyph[256];
-    std::string fg[kForegroundColours];
-    std::string bg[kBackgroundColours];
+    std::string fg[pc::kForegroundColours];
+    std::string bg[pc::kBackgroundColours];
     std::string startPen;  // the SGR sequences of light grey on black, steady, at set-up
 };
 
 const Spelling& spelling(Profile p);
 
-}  // namespace console
+}  // namespace terminal

@@ -12,7 +12,7 @@
 #include "line.h"
 #include "telnet.h"
 
-namespace console {
+namespace terminal {
 
 namespace {
 
@@ -43,4 +43,4 @@ void refuseCaller(int telnetFd, std::string_view line, int status) {
     std::exit(status);
 }
 
-}  // namespace console
+}  // namespace terminal

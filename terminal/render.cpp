@@ -9,7 +9,7 @@
 
 #include "pcdata.h"
 
-namespace console {
+namespace terminal {
 
 namespace {
 
@@ -50,14 +50,14 @@ inline bool blankGlyph(uint8_t ch) {
 
 // The parts of a cell's attribute that can be seen: a blank shows only its background, a full
 // block only its foreground (and blink).
-inline uint8_t seenAttr(Cell c) {
-    if (blankGlyph(c.ch)) return c.attr & kAttrBackground;
-    if (c.ch == kFullBlock) return c.attr & static_cast<uint8_t>(~kAttrBackground);
+inline uint8_t seenAttr(pc::Cell c) {
+    if (blankGlyph(c.ch)) return c.attr & pc::kAttrBackground;
+    if (c.ch == kFullBlock) return c.attr & static_cast<uint8_t>(~pc::kAttrBackground);
     return c.attr;
 }
 
 // Whether two cells look the same on the terminal.
-inline bool looksSame(Cell a, Cell b) {
+inline bool looksSame(pc::Cell a, pc::Cell b) {
     if (a == b) return true;
     const bool sameGlyph = a.ch == b.ch || (blankGlyph(a.ch) && blankGlyph(b.ch));
     return sameGlyph && seenAttr(a) == seenAttr(b);
@@ -94,11 +94,12 @@ int cupCost(int col, int row) {
 }
 
 bool fullSize(WindowSize s) {
-    return s.cols >= kCols && s.rows >= kRows;
+    return s.cols >= pc::kCols && s.rows >= pc::kRows;
 }
 
 WindowSize known(WindowSize s) {
-    if (s.cols <= 0 || s.rows <= 0) return WindowSize{kCols, kRows};  // size unknown: assume ours
+    if (s.cols <= 0 || s.rows <= 0)
+        return WindowSize{pc::kCols, pc::kRows};  // size unknown: assume ours
     return s;
 }
 
@@ -158,13 +159,13 @@ void Renderer::moveTo(std::string& out, int col, int row) {
 // The pen that draws cell as it looks, in the profile's pen style: only what the cell shows and
 // the terminal's pen does not. The ANSI-BBS pen (BrightByBold) has bright as bold, and bold and
 // blink go off only with everything else (SGR 0: light grey on black, steady).
-void Renderer::pen(std::string& out, Cell cell) {
+void Renderer::pen(std::string& out, pc::Cell cell) {
     const uint8_t attr = cell.attr;
     const bool showsFg = !blankGlyph(cell.ch);
     const bool showsBg = cell.ch != kFullBlock;
-    const int fg = attr & kAttrForeground;
-    const int bg = (attr & kAttrBackground) >> kAttrBackgroundShift;
-    const int blink = attr >> kAttrBlinkShift;
+    const int fg = attr & pc::kAttrForeground;
+    const int bg = (attr & pc::kAttrBackground) >> pc::kAttrBackgroundShift;
+    const int blink = attr >> pc::kAttrBlinkShift;
     if (!(showsFg && (blink != blink_ || fg != fg_)) && !(showsBg && bg != bg_)) return;
     ++pensSet_;
     const PenStyle style = spell_->row->pen;
@@ -176,9 +177,9 @@ void Renderer::pen(std::string& out, Cell cell) {
         more = true;
     };
     if (style == PenStyle::BrightByBold && showsFg &&
-        ((fg_ >= kAttrBright && fg < kAttrBright) || (blink_ == 1 && !blink))) {
+        ((fg_ >= pc::kAttrBright && fg < pc::kAttrBright) || (blink_ == 1 && !blink))) {
         param("0");
-        fg_ = kDefaultAttr & kAttrForeground;
+        fg_ = pc::kDefaultAttr & pc::kAttrForeground;
         bg_ = 0;
         blink_ = 0;
     }
@@ -193,12 +194,13 @@ void Renderer::pen(std::string& out, Cell cell) {
                 param(spell_->fg[fg]);
                 break;
             case PenStyle::UnboldDark:
-                if (fg < kAttrBright && fg_ >= kAttrBright) param("22");  // not bold
+                if (fg < pc::kAttrBright && fg_ >= pc::kAttrBright) param("22");  // not bold
                 param(spell_->fg[fg]);
                 break;
             case PenStyle::BrightByBold:
-                if (fg >= kAttrBright && fg_ < kAttrBright) param("1");
-                if (fg_ < 0 || (fg % kAttrBright) != (fg_ % kAttrBright)) param(spell_->fg[fg]);
+                if (fg >= pc::kAttrBright && fg_ < pc::kAttrBright) param("1");
+                if (fg_ < 0 || (fg % pc::kAttrBright) != (fg_ % pc::kAttrBright))
+                    param(spell_->fg[fg]);
                 break;
         }
         fg_ = fg;
@@ -214,8 +216,8 @@ void Renderer::setUp(std::string& out, WindowSize size) {
     size_ = size;
     termCols_ = size.cols;
     if (fullSize(size)) {
-        visCols_ = kCols;
-        visRows_ = kRows;
+        visCols_ = pc::kCols;
+        visRows_ = pc::kRows;
         top_ = 0;
         left_ = 0;
     } else {
@@ -223,9 +225,9 @@ void Renderer::setUp(std::string& out, WindowSize size) {
             out += "\x1b[8;50;80t";  // XTWINOPS 8: resize the text area to 50 rows, 80 columns
             askedToGrow_ = true;
         }
-        visCols_ = std::min(size.cols, kCols);
+        visCols_ = std::min(size.cols, pc::kCols);
         visRows_ = size.rows >= 2 ? size.rows - 1 : size.rows;  // the last row holds the notice
-        visRows_ = std::min(visRows_, kRows);
+        visRows_ = std::min(visRows_, pc::kRows);
     }
     if (caps().smam) out += "\x1b[?7l";  // DECAWM off: we position every cell ourselves
     if (caps().csr) {
@@ -240,13 +242,13 @@ void Renderer::setUp(std::string& out, WindowSize size) {
     if (caps().civis) out += "\x1b[?25l";  // no cursor while the picture is drawn
     cursorVisible_ = 0;
     out += spell_->startPen;  // a known pen: light grey on black, no blink
-    fg_ = kDefaultAttr & kAttrForeground;
+    fg_ = pc::kDefaultAttr & pc::kAttrForeground;
     bg_ = 0;
     blink_ = 0;
     out += "\x1b[H\x1b[2J";  // home, clear in the pen's background
     curCol_ = 0;
     curRow_ = 0;
-    shown_.fill(Cell{' ', kDefaultAttr});
+    shown_.fill(pc::Cell{' ', pc::kDefaultAttr});
     blankedCorner_ = -1;
     drawnStamp_.fill(0);
     if (!fullSize(size) && size.rows >= 2) drawNotice(out);
@@ -261,15 +263,15 @@ void Renderer::drawNotice(std::string& out) {
                           size_.cols, size_.rows);
     n = std::min(n, size_.cols - 1);  // the last cell would scroll a client that wraps at once
     moveTo(out, 0, size_.rows - 1);
-    pen(out, Cell{'x', kNoticeAttr});
+    pen(out, pc::Cell{'x', kNoticeAttr});
     out.append(notice, static_cast<size_t>(std::max(n, 0)));
     curCol_ = kUnknown;
 }
 
-int Renderer::viewTopAtWait(const Screen& screen, int rows) {
+int Renderer::viewTopAtWait(const pc::Screen& screen, int rows) {
     int lo = screen.row();
     int hi = screen.row();
-    for (int r = 0; r < kRows; ++r) {
+    for (int r = 0; r < pc::kRows; ++r) {
         if (screen.rowStamp(r) == waitStamp_[r]) continue;
         lo = std::min(lo, r);
         hi = std::max(hi, r);
@@ -286,15 +288,15 @@ int Renderer::viewTopAtWait(const Screen& screen, int rows) {
         top = std::min(hi - rows + 1, screen.row() - rows / 3);
         top = std::clamp(top, screen.row() - rows + 1, screen.row());
     }
-    return std::clamp(top, 0, kRows - rows);
+    return std::clamp(top, 0, pc::kRows - rows);
 }
 
 void Renderer::unblankCorner() {
     if (blankedCorner_ < 0) return;
     // What the terminal really shows there, now that a scroll moves it away from the corner.
-    Cell& c = shown_[static_cast<size_t>(blankedCorner_)];
-    c = Cell{' ', static_cast<uint8_t>(c.attr & kAttrBackground)};
-    drawnStamp_[static_cast<size_t>(blankedCorner_ / kCols)] = 0;
+    pc::Cell& c = shown_[static_cast<size_t>(blankedCorner_)];
+    c = pc::Cell{' ', static_cast<uint8_t>(c.attr & pc::kAttrBackground)};
+    drawnStamp_[static_cast<size_t>(blankedCorner_ / pc::kCols)] = 0;
     blankedCorner_ = -1;
 }
 
@@ -306,14 +308,15 @@ bool Renderer::scrollView(std::string& out, int lines) {
     if (lines <= 0 || lines >= visRows_ || (!region && !notice && visRows_ != size_.rows))
         return false;
     unblankCorner();
-    pen(out, Cell{' ', static_cast<uint8_t>(std::max(bg_, 0) << kAttrBackgroundShift)});
+    pen(out, pc::Cell{' ', static_cast<uint8_t>(std::max(bg_, 0) << pc::kAttrBackgroundShift)});
     const int bottom = region ? visRows_ - 1 : size_.rows - 1;
     moveTo(out, 0, bottom);
     out.append(static_cast<size_t>(lines), '\n');
     curCol_ = curRow_ = kUnknown;
-    const Cell blank{' ', static_cast<uint8_t>(bg_ << kAttrBackgroundShift)};
+    const pc::Cell blank{' ', static_cast<uint8_t>(bg_ << pc::kAttrBackgroundShift)};
     const int first = top_ + visRows_;  // the emulated rows the view takes in
-    std::fill(shown_.begin() + first * kCols, shown_.begin() + (first + lines) * kCols, blank);
+    std::fill(shown_.begin() + first * pc::kCols, shown_.begin() + (first + lines) * pc::kCols,
+              blank);
     for (int r = first; r < first + lines; ++r)
         drawnStamp_[r] = 0;
     top_ += lines;
@@ -325,37 +328,37 @@ bool Renderer::scrollView(std::string& out, int lines) {
     return true;
 }
 
-void Renderer::scroll(std::string& out, const Screen& screen, int lines) {
+void Renderer::scroll(std::string& out, const pc::Screen& screen, int lines) {
     // The terminal fills the rows it scrolls in with the pen's background: take the one the
     // emulated screen filled its bottom row with.
-    const Cell fill = screen.at(kCols - 1, kRows - 1);
+    const pc::Cell fill = screen.at(pc::kCols - 1, pc::kRows - 1);
     unblankCorner();
-    pen(out, Cell{' ', fill.attr});
+    pen(out, pc::Cell{' ', fill.attr});
     if (curRow_ != visRows_ - 1) moveTo(out, 0, visRows_ - 1);
     out.append(static_cast<size_t>(lines), '\n');
     curCol_ = kUnknown;  // LF may or may not return the carriage (the tty's ONLCR)
     const int first = top_;
     const int last = top_ + visRows_;  // one past the last emulated row shown
-    Cell* rows = shown_.data();
-    std::memmove(rows + first * kCols, rows + (first + lines) * kCols,
-                 static_cast<size_t>((last - first - lines) * kCols) * sizeof(Cell));
-    std::fill(rows + (last - lines) * kCols, rows + last * kCols,
-              Cell{' ', static_cast<uint8_t>(bg_ << kAttrBackgroundShift)});
+    pc::Cell* rows = shown_.data();
+    std::memmove(rows + first * pc::kCols, rows + (first + lines) * pc::kCols,
+                 static_cast<size_t>((last - first - lines) * pc::kCols) * sizeof(pc::Cell));
+    std::fill(rows + (last - lines) * pc::kCols, rows + last * pc::kCols,
+              pc::Cell{' ', static_cast<uint8_t>(bg_ << pc::kAttrBackgroundShift)});
     drawnStamp_.fill(0);  // every row moved: each is compared again
 }
 
-bool Renderer::penFits(Cell c) const {
-    const bool fgOk = blankGlyph(c.ch) ||
-                      ((c.attr & kAttrForeground) == fg_ && (c.attr >> kAttrBlinkShift) == blink_);
+bool Renderer::penFits(pc::Cell c) const {
+    const bool fgOk = blankGlyph(c.ch) || ((c.attr & pc::kAttrForeground) == fg_ &&
+                                           (c.attr >> pc::kAttrBlinkShift) == blink_);
     const bool bgOk =
-        c.ch == kFullBlock || ((c.attr & kAttrBackground) >> kAttrBackgroundShift) == bg_;
+        c.ch == kFullBlock || ((c.attr & pc::kAttrBackground) >> pc::kAttrBackgroundShift) == bg_;
     return fgOk && bgOk;
 }
 
-void Renderer::drawCells(std::string& out, const Cell* want, Cell* have, int termRow, int end,
-                         bool swept) {
+void Renderer::drawCells(std::string& out, const pc::Cell* want, pc::Cell* have, int termRow,
+                         int end, bool swept) {
     const GlyphBytes* glyphs = spell_->glyph;
-    bool todo[kCols];
+    bool todo[pc::kCols];
     int left = 0;
     for (int c = 0; c < end; ++c) {
         todo[c] = !looksSame(want[c], have[c]);
@@ -398,7 +401,7 @@ void Renderer::drawCells(std::string& out, const Cell* want, Cell* have, int ter
     }
 }
 
-void Renderer::drawLastColumn(std::string& out, Cell want, Cell& have, int termRow) {
+void Renderer::drawLastColumn(std::string& out, pc::Cell want, pc::Cell& have, int termRow) {
     // A client that ignores DECAWM off wraps after the last column at once (ANSI.SYS) or on the
     // next glyph (VT100): the next move is absolute whatever it did. Where a wrap at once would
     // scroll (the last row of the scroll region, or of the terminal without one), the cell is
@@ -407,7 +410,7 @@ void Renderer::drawLastColumn(std::string& out, Cell want, Cell& have, int termR
     const int scrollRow = caps().csr && visRows_ >= 2 ? visRows_ - 1 : size_.rows - 1;
     const int index = static_cast<int>(&have - shown_.data());
     if (termRow == scrollRow && spell_->row->wrap == Wrap::AtOnce) {
-        pen(out, Cell{' ', want.attr});
+        pen(out, pc::Cell{' ', want.attr});
         out += "\x1b[K";  // EL: the cursor stays, nothing wraps
         blankedCorner_ = index;
     } else {
@@ -420,28 +423,29 @@ void Renderer::drawLastColumn(std::string& out, Cell want, Cell& have, int termR
     curCol_ = curRow_ = kUnknown;
 }
 
-void Renderer::finishTail(std::string& out, const Cell* want, Cell* have, int termRow, int tail) {
+void Renderer::finishTail(std::string& out, const pc::Cell* want, pc::Cell* have, int termRow,
+                          int tail) {
     if (tail >= visCols_) return;
-    const Cell last = want[visCols_ - 1];
+    const pc::Cell last = want[visCols_ - 1];
     moveTo(out, tail, termRow);
-    pen(out, Cell{' ', last.attr});
+    pen(out, pc::Cell{' ', last.attr});
     out += "\x1b[K";  // EL - erase to the end of the row
     std::copy(want + tail, want + visCols_, have + tail);
 }
 
-void Renderer::clearIfWorth(std::string& out, const Screen& screen) {
+void Renderer::clearIfWorth(std::string& out, const pc::Screen& screen) {
     // Only a whole picture shown on a terminal of its own size: a clear reaches every row and
     // column of the terminal, the notice row of a small window and whatever lies beyond 80x50.
-    if (visRows_ != kRows || visCols_ != kCols) return;
-    const uint8_t bg = screen.lastClearAttr() & kAttrBackground;
-    if (bg != 0 && (size_.cols != kCols || size_.rows != kRows)) return;
+    if (visRows_ != pc::kRows || visCols_ != pc::kCols) return;
+    const uint8_t bg = screen.lastClearAttr() & pc::kAttrBackground;
+    if (bg != 0 && (size_.cols != pc::kCols || size_.rows != pc::kRows)) return;
     // Worth it where fewer cells are left to draw on the cleared terminal than on what it shows
     // (a picture drawn anew, not the same picture again).
-    const Cell blank{' ', bg};
+    const pc::Cell blank{' ', bg};
     int fromShown = 0;
     int fromBlank = 0;
-    const Cell* want = screen.cells().data();
-    for (int i = 0; i < kCols * kRows; ++i) {
+    const pc::Cell* want = screen.cells().data();
+    for (int i = 0; i < pc::kCols * pc::kRows; ++i) {
         fromShown += !looksSame(want[i], shown_[i]);
         fromBlank += !looksSame(want[i], blank);
     }
@@ -455,28 +459,28 @@ void Renderer::clearIfWorth(std::string& out, const Screen& screen) {
     drawnStamp_.fill(0);
 }
 
-void Renderer::drawRow(std::string& out, const Screen& screen, int row) {
+void Renderer::drawRow(std::string& out, const pc::Screen& screen, int row) {
     const uint64_t stamp = screen.rowStamp(row);
     if (drawnStamp_[row] == stamp) return;  // unchanged since it was drawn
     drawChangedRow(out, screen, row);
     drawnStamp_[row] = stamp;
 }
 
-void Renderer::drawChangedRow(std::string& out, const Screen& screen, int row) {
-    const size_t at = static_cast<size_t>(row) * kCols + static_cast<size_t>(left_);
-    const Cell* want = &screen.cells()[at];
-    Cell* have = &shown_[at];
-    if (std::memcmp(want, have, sizeof(Cell) * static_cast<size_t>(visCols_)) == 0) return;
+void Renderer::drawChangedRow(std::string& out, const pc::Screen& screen, int row) {
+    const size_t at = static_cast<size_t>(row) * pc::kCols + static_cast<size_t>(left_);
+    const pc::Cell* want = &screen.cells()[at];
+    pc::Cell* have = &shown_[at];
+    if (std::memcmp(want, have, sizeof(pc::Cell) * static_cast<size_t>(visCols_)) == 0) return;
     const int termRow = row - top_;
     // A row that ends in blanks of one background, many of them to be drawn, has that tail
     // erased instead (EL fills with the pen's background) - only where the row ends at the
     // terminal's edge, or the erase would paint beyond the picture.
     int tail = visCols_;
-    const Cell last = want[visCols_ - 1];
+    const pc::Cell last = want[visCols_ - 1];
     if (termCols_ == visCols_ && blankGlyph(last.ch)) {
         int from = visCols_ - 1;
         while (from > 0 && blankGlyph(want[from - 1].ch) &&
-               ((want[from - 1].attr ^ last.attr) & kAttrBackground) == 0)
+               ((want[from - 1].attr ^ last.attr) & pc::kAttrBackground) == 0)
             --from;
         int toDraw = 0;
         for (int c = from; c < visCols_; ++c)
@@ -485,7 +489,7 @@ void Renderer::drawChangedRow(std::string& out, const Screen& screen, int row) {
     }
     // Two orders, the shorter sent: along the row, or one sweep per pen so that a colour that
     // comes back later in the row is set once.
-    Cell before[kCols];
+    pc::Cell before[pc::kCols];
     std::copy(have, have + tail, before);
     const Pen start = penState();
     along_.clear();
@@ -509,8 +513,8 @@ void Renderer::drawChangedRow(std::string& out, const Screen& screen, int row) {
     finishTail(out, want, have, termRow, tail);
 }
 
-void Renderer::placeCursor(std::string& out, const Screen& screen) {
-    if (screen.shape == CursorShape::Hidden) {
+void Renderer::placeCursor(std::string& out, const pc::Screen& screen) {
+    if (screen.shape == pc::CursorShape::Hidden) {
         if (cursorVisible_ != 0 && caps().civis) out += "\x1b[?25l";
         cursorVisible_ = 0;
         return;
@@ -522,7 +526,7 @@ void Renderer::placeCursor(std::string& out, const Screen& screen) {
         return;
     }
     moveTo(out, std::clamp(screen.col() - left_, 0, visCols_ - 1), row);
-    const int shape = screen.shape == CursorShape::Solid ? 1 : 3;  // DECSCUSR block / underline
+    const int shape = screen.shape == pc::CursorShape::Solid ? 1 : 3;  // DECSCUSR block / underline
     if (cursorShape_ != shape && caps().Ss) {
         out += shape == 1 ? "\x1b[1 q" : "\x1b[3 q";
         cursorShape_ = shape;
@@ -531,7 +535,7 @@ void Renderer::placeCursor(std::string& out, const Screen& screen) {
     cursorVisible_ = 1;
 }
 
-std::string Renderer::update(const Screen& screen, WindowSize size, bool ring, Moment moment) {
+std::string Renderer::update(const pc::Screen& screen, WindowSize size, bool ring, Moment moment) {
     std::string out;
     size = known(size);
     if (valid_ && (size.cols != size_.cols || size.rows != size_.rows)) valid_ = false;
@@ -542,16 +546,16 @@ std::string Renderer::update(const Screen& screen, WindowSize size, bool ring, M
     int top = 0;
     int left = 0;
     if (!fullSize(size)) {
-        const int rows = size.rows >= 2 ? std::min(size.rows - 1, kRows) : size.rows;
-        const int cols = std::min(size.cols, kCols);
+        const int rows = size.rows >= 2 ? std::min(size.rows - 1, pc::kRows) : size.rows;
+        const int cols = std::min(size.cols, pc::kCols);
         if (moment == Moment::Waiting) {
             top = viewTopAtWait(screen, rows);
         } else {
-            top = valid_ ? top_ : follow(0, screen.row(), rows, kRows);
+            top = valid_ ? top_ : follow(0, screen.row(), rows, pc::kRows);
         }
-        left = follow(valid_ ? left_ : 0, screen.col(), cols, kCols);
+        left = follow(valid_ ? left_ : 0, screen.col(), cols, pc::kCols);
     } else if (moment == Moment::Waiting) {
-        viewTopAtWait(screen, kRows);
+        viewTopAtWait(screen, pc::kRows);
     }
 
     const uint64_t scrolls = screen.scrolls() - scrollsSeen_;
@@ -563,7 +567,7 @@ std::string Renderer::update(const Screen& screen, WindowSize size, bool ring, M
     if (valid_ && left == left_ && top > top_ && scrolls == 0 && scrollView(out, top - top_)) {
         // the view lowered: only the rows it takes in are drawn
     } else if (!valid_ || top != top_ || left != left_) {
-        out.reserve(kCols * kRows * 4);
+        out.reserve(pc::kCols * pc::kRows * 4);
         setUp(out, size);
         top_ = top;
         left_ = left;
@@ -583,7 +587,7 @@ std::string Renderer::update(const Screen& screen, WindowSize size, bool ring, M
     return out;
 }
 
-std::string Renderer::leave(const Screen& screen) {
+std::string Renderer::leave(const pc::Screen& screen) {
     std::string out = "\x1b[0m";         // SGR 0
     if (caps().csr) out += "\x1b[r";     // the whole terminal scrolls
     if (caps().smam) out += "\x1b[?7h";  // autowrap on
@@ -596,10 +600,10 @@ std::string Renderer::leave(const Screen& screen) {
     if (drawn_) {
         // The prompt goes on the row after the last one with anything to see.
         int last = -1;
-        for (int r = kRows - 1; r >= 0 && last < 0; --r) {
-            for (int c = 0; c < kCols; ++c) {
-                const Cell cell = screen.at(c, r);
-                if (!blankGlyph(cell.ch) || (cell.attr & kAttrBackground) != 0) {
+        for (int r = pc::kRows - 1; r >= 0 && last < 0; --r) {
+            for (int c = 0; c < pc::kCols; ++c) {
+                const pc::Cell cell = screen.at(c, r);
+                if (!blankGlyph(cell.ch) || (cell.attr & pc::kAttrBackground) != 0) {
                     last = r;
                     break;
                 }
@@ -628,4 +632,4 @@ std::string Renderer::leave(const Screen& screen) {
     return out;
 }
 
-}  // namespace console
+}  // namespace terminal

@@ -11,7 +11,7 @@
 #include "profiles.h"
 #include "screen.h"
 
-namespace console {
+namespace terminal {
 
 class Renderer {
   public:
@@ -27,7 +27,7 @@ class Renderer {
     // much as fits of what was written since the last wait, its lowest rows first. Without ring,
     // the bells since the last update are dropped (merged into one the terminal rang just now).
     enum class Moment : uint8_t { Drawing, Waiting };
-    std::string update(const Screen& screen, WindowSize size, bool ring = true,
+    std::string update(const pc::Screen& screen, WindowSize size, bool ring = true,
                        Moment moment = Moment::Drawing);
 
     // The terminal's picture is unknown (resize, resume): the next update draws everything.
@@ -35,7 +35,7 @@ class Renderer {
 
     // The bytes that hand the terminal back at exit: default colours and cursor, autowrap on,
     // the cursor on the row after the last text. The picture stays on the terminal.
-    std::string leave(const Screen& screen);
+    std::string leave(const pc::Screen& screen);
     // True from leave() until the next update draws again: the terminal is its user's.
     bool handedBack() const { return handedBack_; }
 
@@ -44,17 +44,17 @@ class Renderer {
     static constexpr int kUnknown = -1;
 
     void setUp(std::string& out, WindowSize size);
-    void scroll(std::string& out, const Screen& screen, int lines);
-    void clearIfWorth(std::string& out, const Screen& screen);  // after the screen's clear
-    void drawRow(std::string& out, const Screen& screen, int row);
-    void drawChangedRow(std::string& out, const Screen& screen, int row);
-    void drawCells(std::string& out, const Cell* want, Cell* have, int termRow, int end,
+    void scroll(std::string& out, const pc::Screen& screen, int lines);
+    void clearIfWorth(std::string& out, const pc::Screen& screen);  // after the screen's clear
+    void drawRow(std::string& out, const pc::Screen& screen, int row);
+    void drawChangedRow(std::string& out, const pc::Screen& screen, int row);
+    void drawCells(std::string& out, const pc::Cell* want, pc::Cell* have, int termRow, int end,
                    bool swept);
-    void drawLastColumn(std::string& out, Cell want, Cell& have, int termRow);
-    void finishTail(std::string& out, const Cell* want, Cell* have, int termRow, int tail);
+    void drawLastColumn(std::string& out, pc::Cell want, pc::Cell& have, int termRow);
+    void finishTail(std::string& out, const pc::Cell* want, pc::Cell* have, int termRow, int tail);
     // Makes shown_ say the blank a wrapping client shows at the blanked corner (before a scroll).
     void unblankCorner();
-    bool penFits(Cell c) const;  // the pen draws c as it looks, unchanged
+    bool penFits(pc::Cell c) const;  // the pen draws c as it looks, unchanged
     struct Pen {
         int fg, bg, blink, col, row;
     };
@@ -63,10 +63,10 @@ class Renderer {
         fg_ = p.fg, bg_ = p.bg, blink_ = p.blink, curCol_ = p.col, curRow_ = p.row;
     }
     void moveTo(std::string& out, int col, int row);
-    void pen(std::string& out, Cell cell);  // the pen that draws cell as it looks
-    void placeCursor(std::string& out, const Screen& screen);
-    int viewTopAtWait(const Screen& screen, int rows);  // and the wait begins
-    bool scrollView(std::string& out, int lines);       // the view lowered by lines, or false
+    void pen(std::string& out, pc::Cell cell);  // the pen that draws cell as it looks
+    void placeCursor(std::string& out, const pc::Screen& screen);
+    int viewTopAtWait(const pc::Screen& screen, int rows);  // and the wait begins
+    bool scrollView(std::string& out, int lines);           // the view lowered by lines, or false
     void drawNotice(std::string& out);
     const Capabilities& caps() const { return spell_->row->caps; }
 
@@ -74,13 +74,13 @@ class Renderer {
     const Spelling* spell_;
     // What the terminal shows, in the emulated screen's coordinates (rows top_.., columns
     // left_.. of it).
-    std::array<Cell, kCols * kRows> shown_{};
+    std::array<pc::Cell, pc::kCols * pc::kRows> shown_{};
     // The screen's stamp of each row when it was last drawn (0: not known): a row whose stamp
     // is the same is shown as it is and is not compared again.
-    std::array<uint64_t, kRows> drawnStamp_{};
+    std::array<uint64_t, pc::kRows> drawnStamp_{};
     // The screen's stamp of each row at the last wait: a row whose stamp differs was written
     // since.
-    std::array<uint64_t, kRows> waitStamp_{};
+    std::array<uint64_t, pc::kRows> waitStamp_{};
     // The cell of shown_ that a client that wraps at once has erased rather than drawn (the last
     // cell of the scroll region in cp437): shown_ holds its glyph, so that it is not drawn again,
     // but the terminal shows a blank there, which a scroll carries elsewhere. -1: none.
@@ -92,12 +92,12 @@ class Renderer {
     uint64_t bellsSeen_ = 0;
     uint64_t scrollsSeen_ = 0;
     uint64_t clearsSeen_ = 0;
-    WindowSize size_{};    // the terminal's size at the last update
-    int visCols_ = kCols;  // columns and rows of the emulated screen the terminal shows
-    int visRows_ = kRows;
+    WindowSize size_{};        // the terminal's size at the last update
+    int visCols_ = pc::kCols;  // columns and rows of the emulated screen the terminal shows
+    int visRows_ = pc::kRows;
     int top_ = 0;   // the emulated row on the terminal's first row
     int left_ = 0;  // the emulated column in the terminal's first column
-    int termCols_ = kCols;
+    int termCols_ = pc::kCols;
     int curCol_ = kUnknown;  // the terminal's cursor, 0-based terminal coordinates
     int curRow_ = kUnknown;
     int fg_ = kUnknown;  // the terminal's pen, as PC colours and blink
@@ -110,4 +110,4 @@ class Renderer {
     std::string swept_;
 };
 
-}  // namespace console
+}  // namespace terminal

@@ -3,7 +3,7 @@
 // host (telnethost.cpp) puts it on the socket.
 #include "telnet.h"
 
-namespace console::telnet {
+namespace terminal::telnet {
 
 namespace {
 
@@ -297,4 +297,4 @@ bool Options::settled() const {
     return true;
 }
 
-}  // namespace console::telnet
+}  // namespace terminal::telnet

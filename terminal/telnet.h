@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace console::telnet {
+namespace terminal::telnet {
 
 // RFC 854's commands: each follows IAC.
 constexpr uint8_t kIac = 255;   // interpret as command (doubled: the data byte 255)
@@ -183,4 +183,4 @@ class Options {
     bool sizeKnown_ = false;
 };
 
-}  // namespace console::telnet
+}  // namespace terminal::telnet

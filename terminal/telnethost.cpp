@@ -11,7 +11,7 @@
 #include "line.h"
 #include "telnet.h"
 
-namespace console {
+namespace terminal {
 
 namespace {
 
@@ -296,4 +296,4 @@ std::unique_ptr<Host> openTelnet(int fd) {
     return std::make_unique<TelnetHost>(fd);
 }
 
-}  // namespace console
+}  // namespace terminal

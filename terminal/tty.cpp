@@ -12,7 +12,7 @@
 
 #include "line.h"
 
-namespace console {
+namespace terminal {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::unique_ptr<Host> openTerminal(bool stdinAnswers) {
     return std::make_unique<TtyHost>(fd, stdinAnswers);
 }
 
-}  // namespace console
+}  // namespace terminal

@@ -7,10 +7,10 @@
 #include "ansi.h"
 #include "screen.h"
 
-using console::AnsiDriver;
-using console::kCols;
-using console::kRows;
-using console::Screen;
+using pc::AnsiDriver;
+using pc::kCols;
+using pc::kRows;
+using pc::Screen;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "conio.h"
 
-using console::ScriptedHost;
+using terminal::ScriptedHost;
 
 namespace {
 
@@ -26,7 +26,7 @@ class Conio : public testing::Test {
         console::useHost(std::move(h));
         textmode(64);
     }
-    console::Screen& screen() { return console::current().screen; }
+    pc::Screen& screen() { return console::current().screen; }
     std::string row(int r, int from, int len) {  // 1-based row and column
         std::string t;
         for (int c = from; c < from + len; ++c)
@@ -99,13 +99,13 @@ TEST_F(Conio, ColoursAndPositions) {
     gotoxy(80, 50);
     EXPECT_EQ(screen().col(), 79);
     _setcursortype(0);
-    EXPECT_EQ(screen().shape, console::CursorShape::Hidden);
+    EXPECT_EQ(screen().shape, pc::CursorShape::Hidden);
     _setcursortype(1);
-    EXPECT_EQ(screen().shape, console::CursorShape::Solid);
+    EXPECT_EQ(screen().shape, pc::CursorShape::Solid);
     _setcursortype(7);
-    EXPECT_EQ(screen().shape, console::CursorShape::Solid);
+    EXPECT_EQ(screen().shape, pc::CursorShape::Solid);
     _setcursortype(2);
-    EXPECT_EQ(screen().shape, console::CursorShape::Normal);
+    EXPECT_EQ(screen().shape, pc::CursorShape::Normal);
 }
 
 TEST_F(Conio, TextmodeTakesTheColourAtTheCursorWithoutBlink) {
@@ -226,12 +226,12 @@ TEST_F(Conio, AFloodOfKeysIsTakenInWithoutLoss) {
     flood += "\x1b[A";  // an extended key at the end, split by the queue's room or not
     host->type(flood);
     delay(100);  // taken in meanwhile: as much as fits
-    const console::TypeAhead& q = console::current().keys.keys();
-    EXPECT_LE(q.size(), console::TypeAhead::kCapacity);
-    EXPECT_GE(q.size(), console::TypeAhead::kCapacity - 1);
+    const pc::TypeAhead& q = console::current().keys.keys();
+    EXPECT_LE(q.size(), pc::TypeAhead::kCapacity);
+    EXPECT_GE(q.size(), pc::TypeAhead::kCapacity - 1);
     for (int i = 0; i < 5000; ++i) {
         ASSERT_EQ(getch(), 'a' + i % 26) << "key " << i;
-        ASSERT_LE(q.size(), console::TypeAhead::kCapacity);
+        ASSERT_LE(q.size(), pc::TypeAhead::kCapacity);
     }
     EXPECT_EQ(getch(), 0);
     EXPECT_EQ(getch(), 72);

@@ -7,7 +7,7 @@
 
 #include "cp437.h"
 
-using namespace console;
+using namespace pc;
 
 TEST(Cp437, UpperHalfRoundTrips) {
     std::set<char32_t> seen;

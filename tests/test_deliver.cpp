@@ -61,9 +61,9 @@ extern "C" int open(const char* path, int flags, ...) {
 namespace {
 
 namespace fs = std::filesystem;
-using console::tfcreate;
-using console::tfdeliver;
-using console::tfputs;
+using pc::tfputs;
+using service::tfcreate;
+using service::tfdeliver;
 using testpaths::slurp;
 
 const std::string kVictim = "not yours\n";
@@ -95,7 +95,7 @@ class Deliver : public testing::Test {
 
 // Writes "one\ntwo\n" through a delivery; the result of tfdeliver, errno after it.
 std::pair<int, int> deliver(const std::string& name) {
-    console::TextFile* f = tfcreate(name.c_str());
+    pc::TextFile* f = tfcreate(name.c_str());
     if (f == nullptr) return {-2, errno};
     tfputs("one\ntwo\n", f);
     errno = 0;
@@ -218,13 +218,13 @@ class Spool : public Deliver {
   protected:
     void SetUp() override {
         Deliver::SetUp();
-        console::sessionReset();  // each case a session of its own
-        console::settings().spool = dir_.string();
-        console::sessionrole("coder");
+        service::sessionReset();  // each case a session of its own
+        service::settings().spool = dir_.string();
+        service::sessionrole("coder");
     }
     void TearDown() override {
-        console::settings().spool.clear();
-        console::sessionrole("");
+        service::settings().spool.clear();
+        service::sessionrole("");
         Deliver::TearDown();
     }
 };
@@ -233,7 +233,7 @@ TEST_F(Spool, EachApplicationUnderANameOfItsOwn) {
     std::vector<std::string> names;
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(deliver("ulvo_app.asc").first, 0);
-        ASSERT_TRUE(console::spooled());
+        ASSERT_TRUE(service::spooled());
     }
     for (const auto& e : fs::directory_iterator(dir_)) {
         const std::string n = e.path().filename().string();
@@ -263,7 +263,7 @@ TEST_F(Spool, TheStoredLineIsLoggedAtOnceAndTheGroupMayReadIt) {
         if (pid == 0) {  // a session of its own: nothing logged yet
             umask(mask);
             if (deliver("ulvo_app.asc").first != 0) _exit(2);
-            console::sessionEnd(console::Ending::HangUp, SIGHUP);  // the caller dropped at once
+            service::sessionEnd(service::Ending::HangUp, SIGHUP);  // the caller dropped at once
             _exit(0);
         }
         int ws = 0;
@@ -294,7 +294,7 @@ TEST_F(Spool, TheStoredLineIsLoggedAtOnceAndTheGroupMayReadIt) {
 // own from its hidden temporary, whole, none replacing another, nothing left beside them.
 TEST_F(Spool, WithoutHardLinksEachApplicationIsMovedToItsName) {
     noHardLinks = true;
-    EXPECT_EQ(console::checkDelivery(), "");
+    EXPECT_EQ(service::checkDelivery(), "");
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(deliver("ulvo_app.asc").first, 0);
     noHardLinks = false;
@@ -330,9 +330,9 @@ TEST_F(Spool, WithoutHardLinksDeliversByAMoveOrIsRefusedAtTheStart) {
         std::string command;
         ~Unmount() { EXPECT_EQ(std::system(command.c_str()), 0) << command; }
     } unmount{"/usr/bin/fusermount -u '" + mount.string() + "'"};
-    console::settings().spool = mount.string();
+    service::settings().spool = mount.string();
     EXPECT_NE(link((mount / "none").c_str(), (mount / "none2").c_str()), 0);
-    const std::string refused = console::checkDelivery();
+    const std::string refused = service::checkDelivery();
     if (refused.empty()) {
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(deliver("ulvo_app.asc").first, 0);
@@ -352,7 +352,7 @@ TEST_F(Spool, WithoutHardLinksDeliversByAMoveOrIsRefusedAtTheStart) {
         for (const auto& e : fs::directory_iterator(mount))
             ADD_FAILURE() << "the start's trial left " << e.path();
     }
-    console::settings().spool = dir_.string();
+    service::settings().spool = dir_.string();
 }
 
 TEST_F(Spool, AnotherNameIsNotTheSpools) {
@@ -365,11 +365,11 @@ TEST_F(Spool, AFailureLeavesTheSpoolAsItWas) {
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(deliver("ulvo_app.asc").first, -2);
     EXPECT_EQ(errno, EACCES);
-    EXPECT_FALSE(console::spooled());
+    EXPECT_FALSE(service::spooled());
 }
 
 TEST_F(Deliver, OneFileAtATime) {
-    console::TextFile* f = tfcreate(name().c_str());
+    pc::TextFile* f = tfcreate(name().c_str());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(tfcreate((dir_ / "other.asc").c_str()), nullptr);
     EXPECT_EQ(errno, EBUSY);

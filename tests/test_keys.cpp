@@ -9,7 +9,7 @@
 
 namespace {
 
-using console::KeyDecoder;
+using pc::KeyDecoder;
 using Codes = std::vector<int>;
 
 constexpr uint64_t kTimeout = KeyDecoder::kEscTimeoutMs;
@@ -112,8 +112,8 @@ TEST(KeyDecoder, RawCp437FromABbsClient) {
 // The type-ahead queue: bounded, an extended key taken as 0 then its scan code, and the one
 // ordinary Ctrl-C told apart from a scan code 3 (Ctrl-@).
 TEST(TypeAhead, HoldsKeysAndKnowsCtrlC) {
-    console::TypeAhead q;
-    EXPECT_TRUE(q.push(console::kExtendedKey | 3));  // Ctrl-@
+    pc::TypeAhead q;
+    EXPECT_TRUE(q.push(pc::kExtendedKey | 3));  // Ctrl-@
     EXPECT_FALSE(q.holdsInterrupt());
     EXPECT_TRUE(q.push(3));  // Ctrl-C
     EXPECT_TRUE(q.holdsInterrupt());
@@ -124,7 +124,7 @@ TEST(TypeAhead, HoldsKeysAndKnowsCtrlC) {
     EXPECT_EQ(q.take(), 3);
     EXPECT_FALSE(q.holdsInterrupt());
     EXPECT_TRUE(q.empty());
-    for (size_t i = 0; i < console::TypeAhead::kCapacity; ++i)
+    for (size_t i = 0; i < pc::TypeAhead::kCapacity; ++i)
         EXPECT_TRUE(q.push('k'));
     EXPECT_EQ(q.room(), 0u);
     EXPECT_FALSE(q.push('x')) << "full";

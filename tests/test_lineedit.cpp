@@ -13,11 +13,11 @@
 
 namespace {
 
-using console::AnsiDriver;
-using console::kCols;
-using console::kRows;
-using console::LineInput;
-using console::Screen;
+using pc::AnsiDriver;
+using pc::kCols;
+using pc::kRows;
+using pc::LineInput;
+using pc::Screen;
 using Result = LineInput::Result;
 
 const std::string kF3 = std::string("\0\x3d", 2);  // 0, scan code 61
@@ -392,8 +392,8 @@ TEST_F(LineEdit, EchoAtTheCursorInTheStandardOutputColour) {
     // An erased cell is a space in that colour.
     screen.ansiAttr = 0x2F;
     type("\b");
-    EXPECT_EQ(screen.at(12, 5), (console::Cell{' ', 0x2F}));
-    EXPECT_EQ(screen.at(13, 5), (console::Cell{' ', 0x2F}));
+    EXPECT_EQ(screen.at(12, 5), (pc::Cell{' ', 0x2F}));
+    EXPECT_EQ(screen.at(13, 5), (pc::Cell{' ', 0x2F}));
 
     // Enter echoes a carriage return only: column 1 of the same row.
     type("\r");

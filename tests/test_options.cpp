@@ -16,12 +16,12 @@
 
 namespace {
 
-using console::Parsed;
-using console::Profile;
+using service::Parsed;
+using terminal::Profile;
 
 struct Env {
     std::map<std::string, std::string> vars;
-    console::EnvLookup lookup() const {
+    service::EnvLookup lookup() const {
         return [this](const char* name) -> const char* {
             auto it = vars.find(name);
             return it == vars.end() ? nullptr : it->second.c_str();
@@ -33,7 +33,7 @@ Parsed parse(const std::vector<std::string>& args, const Env& env = {}) {
     std::vector<const char*> argv = {"ulvo_app"};
     for (const std::string& a : args)
         argv.push_back(a.c_str());
-    return console::parseOptions(static_cast<int>(argv.size()), argv.data(), env.lookup());
+    return service::parseOptions(static_cast<int>(argv.size()), argv.data(), env.lookup());
 }
 
 struct Detection {
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Environments, OptionsDetection, ::testing::ValuesIn(kDe
 // A door's caller: what its line learnt (the terminal types it named, in its order; the probe's
 // glyph) and the profile it gets, by the same table as TERM; nothing where the line must probe.
 TEST(Options, TheProfileOfADoorsCaller) {
-    using console::CallerTerminal;
+    using terminal::CallerTerminal;
     using Glyph = CallerTerminal::Glyph;
     struct Case {
         const char* what;
@@ -132,7 +132,7 @@ TEST(Options, TheProfileOfADoorsCaller) {
         {"a name beats the probe", {{"LINUX"}, Glyph::NoAnswer}, Profile::Ansi16},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(console::profileForCaller(c.learnt), c.profile) << c.what;
+        EXPECT_EQ(service::profileForCaller(c.learnt), c.profile) << c.what;
 }
 
 TEST(Options, TheCommandLineBeatsTheEnvironment) {
@@ -224,7 +224,7 @@ TEST(Options, OutsideInputIsQuotedShortAndVisible) {
         {std::string(38, 'y') + "\x1b", std::string(38, 'y') + "..."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(console::quoted(c.in), c.out) << c.in;
+        EXPECT_EQ(service::quoted(c.in), c.out) << c.in;
 }
 
 TEST(Options, BadCommandLinesAreRefusedInOneLine) {
@@ -234,7 +234,7 @@ TEST(Options, BadCommandLinesAreRefusedInOneLine) {
         EXPECT_EQ(p.text, k.line);
         EXPECT_EQ(p.text.find('\n'), std::string::npos) << k.line;
     }
-    EXPECT_EQ(console::kExitUsage, 64);
+    EXPECT_EQ(service::kExitUsage, 64);
 }
 
 TEST(Options, TheOnlineSettings) {
@@ -295,18 +295,18 @@ std::string dropFile(const std::string& comm, const std::string& handle, const s
 }
 
 TEST(Door32, WhatTheDropFileSays) {
-    console::Door d;
-    EXPECT_EQ(console::parseDoor32(dropFile("2", "5", "43", "1", "3"), &d), "");
-    EXPECT_EQ(d.comm, console::Door::Comm::Telnet);
+    service::Door d;
+    EXPECT_EQ(service::parseDoor32(dropFile("2", "5", "43", "1", "3"), &d), "");
+    EXPECT_EQ(d.comm, service::Door::Comm::Telnet);
     EXPECT_EQ(d.handle, 5);
     EXPECT_EQ(d.minutesLeft, 43);
     EXPECT_TRUE(d.ansi);
     EXPECT_EQ(d.node, 3);
-    EXPECT_EQ(console::parseDoor32(dropFile("0", "0", "10", "0", "1", "\n"), &d), "") << "LF ends";
-    EXPECT_EQ(d.comm, console::Door::Comm::Local);
+    EXPECT_EQ(service::parseDoor32(dropFile("0", "0", "10", "0", "1", "\n"), &d), "") << "LF ends";
+    EXPECT_EQ(d.comm, service::Door::Comm::Local);
     EXPECT_FALSE(d.ansi);
     // Lines past the eleventh (newer revisions add some) are left alone.
-    EXPECT_EQ(console::parseDoor32(dropFile("2", "5", "43", "1", "3") + "more\r\n", &d), "");
+    EXPECT_EQ(service::parseDoor32(dropFile("2", "5", "43", "1", "3") + "more\r\n", &d), "");
 }
 
 TEST(Door32, BrokenDropFilesAreRefused) {
@@ -333,8 +333,8 @@ TEST(Door32, BrokenDropFilesAreRefused) {
          "line 11 of the drop file (node) is '99999999999', not a number from 0 to 999999999"},
     };
     for (const Case& c : cases) {
-        console::Door d;
-        EXPECT_EQ(console::parseDoor32(c.text, &d), c.error);
+        service::Door d;
+        EXPECT_EQ(service::parseDoor32(c.text, &d), c.error);
     }
 }
 
@@ -352,10 +352,10 @@ TEST(Door32, TheSessionLastsTheShorterOfMinutesLeftAndTimeLimit) {
     };
     for (const auto& c : cases) {
         std::ofstream(drop, std::ios::binary) << dropFile("0", "0", c.left, "1", "3");
-        console::Settings s;
+        service::Settings s;
         s.door32 = drop.string();
         s.timeLimitMinutes = c.timeLimit;
-        EXPECT_EQ(console::checkSettings(s), "");
+        EXPECT_EQ(service::checkSettings(s), "");
         EXPECT_EQ(s.timeLimitMinutes, c.lasts) << c.left << " left, --time-limit " << c.timeLimit;
     }
     std::filesystem::remove(drop);
@@ -378,7 +378,7 @@ TEST(Options, HelpAndVersion) {
 }
 
 TEST(Options, UsageLinesFitAnEightyColumnTerminal) {
-    const std::string u = console::usage();
+    const std::string u = service::usage();
     size_t start = 0;
     for (size_t nl = u.find('\n'); nl != std::string::npos; nl = u.find('\n', start)) {
         EXPECT_LE(nl - start, 80u) << u.substr(start, nl - start);

@@ -514,13 +514,13 @@ TEST(ShowAns, LeavesOutSauceAndTakesBareLfAsCrLf) {
         EXPECT_EQ(ovr::loadArt(c.raw), c.kept) << c.what;
 
     // Played on the console, the fixture's bare LF lines each start in column 1.
-    console::useHost(std::make_unique<console::ScriptedHost>());
+    console::useHost(std::make_unique<terminal::ScriptedHost>());
     ovr::playArt(ovr::loadArt(slurp(kFixtures + "/menu.ans")));
-    const console::Screen& s = console::current().screen;
+    const pc::Screen& s = console::current().screen;
     std::string row39, all;
-    for (int c = 0; c < console::kCols; ++c)
+    for (int c = 0; c < pc::kCols; ++c)
         row39 += char(s.at(c, 38).ch);
-    for (const console::Cell& k : s.cells())
+    for (const pc::Cell& k : s.cells())
         all += char(k.ch);
     EXPECT_EQ(row39.substr(26, 7), "choice:");
     EXPECT_EQ(all.find("SAUCE"), std::string::npos);
@@ -582,7 +582,7 @@ TEST(Show, SaysUnderThePictureThatAKeyLeavesIt) {
 
 // ---- the read rule -------------------------------------------------------------------------
 
-// The layout's in-memory read counter against console::TextFile, the program's own stream, on
+// The layout's in-memory read counter against pc::TextFile, the program's own stream, on
 // the cases where a read's end is easy to get wrong.
 TEST(ReadRule, LayoutCounterAgreesWithTheTextFileStream) {
     const std::string long99 = std::string(99, 'x');
@@ -603,7 +603,7 @@ TEST(ReadRule, LayoutCounterAgreesWithTheTextFileStream) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         spill(tmp / "f", c.bytes);
-        console::TextFile* f = console::TextFile::open((tmp / "f").c_str(), "r");
+        pc::TextFile* f = pc::TextFile::open((tmp / "f").c_str(), "r");
         ASSERT_TRUE(f);
         long pos = 0;
         for (int i = 0; i < 200; ++i) {
@@ -615,7 +615,7 @@ TEST(ReadRule, LayoutCounterAgreesWithTheTextFileStream) {
             ASSERT_EQ(got ? std::string(buf) : std::string(), piece) << "read " << i + 1;
         }
         EXPECT_EQ(ovr::playReads(c.bytes, 0, 200), pos);
-        console::TextFile::close(f);
+        pc::TextFile::close(f);
     }
 }
 

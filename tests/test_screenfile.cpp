@@ -1,6 +1,6 @@
 // Tests of the screen file: the committed ulvo_app.ovr is what the layout tool makes of the
 // manifest, and played through the text-mode stream and the ANSI driver it meets the program.
-// The replays here use console::TextFile, not the tool's own read counter.
+// The replays here use pc::TextFile, not the tool's own read counter.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,14 +27,14 @@ const std::string kOvr = sourceDir() + "/screens/ulvo_app.ovr";
 
 // The program's playback: reads of limit 100, each written to standard output ("\n" as CR LF).
 struct Player {
-    console::Screen screen;
-    console::AnsiDriver drv{screen};
-    console::TextFile* f = nullptr;
+    pc::Screen screen;
+    pc::AnsiDriver drv{screen};
+    pc::TextFile* f = nullptr;
     char line[200] = "";
 
-    Player() { f = console::TextFile::open(kOvr.c_str(), "r"); }
+    Player() { f = pc::TextFile::open(kOvr.c_str(), "r"); }
     ~Player() {
-        if (f) console::TextFile::close(f);
+        if (f) pc::TextFile::close(f);
     }
     void play(long reads) {
         for (long i = 0; i < reads; ++i) {
@@ -53,9 +53,9 @@ ovr::ScreenState result(const Player& p) {
 }
 
 // A stretch of cells that must be blank: spaces on black.
-void expectBlank(const console::Screen& s, const ovr::Spot& p) {
+void expectBlank(const pc::Screen& s, const ovr::Spot& p) {
     for (int c = p.col; c < p.col + p.width; ++c) {
-        const console::Cell& k = s.at(c - 1, p.row - 1);
+        const pc::Cell& k = s.at(c - 1, p.row - 1);
         EXPECT_TRUE(k.ch == ' ' && (k.attr & 0x70) == 0)
             << p.what << ": cell " << c << "," << p.row << " holds " << int(k.ch) << " in "
             << std::hex << int(k.attr);
@@ -101,7 +101,7 @@ TEST(ScreenFile, IntroductionClearsTheBannerAndEndsInTheMenu) {
         expectBlank(p.screen, sp);
     // the menu names its keys, and the words about the group are still there to be read
     std::string text;
-    for (const console::Cell& c : p.screen.cells())
+    for (const pc::Cell& c : p.screen.cells())
         text += char(c.ch);
     for (const char* k : {"[a]", "[b]", "[c]", "[d]", "[q]", "your choice:", "who we are",
                           "ulvo draws for the boards"})
@@ -187,7 +187,7 @@ TEST(ScreenFile, ThrowawayReadsEndWhereThePictureBegins) {
         SCOPED_TRACE(l.name);
         Player p;
         ASSERT_TRUE(p.f);
-        p.screen.moveTo(0, console::kRows - 1);  // even from the bottom row nothing scrolls
+        p.screen.moveTo(0, pc::kRows - 1);  // even from the bottom row nothing scrolls
         ASSERT_EQ(p.f->seek(l.leadFrom, SEEK_SET), 0);
         p.play(l.leadReads);
         EXPECT_EQ(p.f->tell(), l.start) << "from " << l.leadFrom;

@@ -24,8 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using console::Ending;
-using console::sessionLine;
+using service::Ending;
+using service::sessionLine;
 
 TEST(SessionLine, SaysHowTheSessionEnded) {
     struct Case {
@@ -48,8 +48,8 @@ TEST(SessionLine, SaysHowTheSessionEnded) {
         {Ending::Signal, SIGTERM, "artist", nullptr, "role artist signal SIGTERM"},
     };
     for (const Case& c : cases) {
-        console::sessionrole(c.role);
-        console::sessionStored(c.stored ? c.stored : "");
+        service::sessionrole(c.role);
+        service::sessionStored(c.stored ? c.stored : "");
         const std::string line = sessionLine(c.how, c.detail);
         SCOPED_TRACE(line);
         EXPECT_TRUE(std::regex_match(
@@ -58,11 +58,11 @@ TEST(SessionLine, SaysHowTheSessionEnded) {
         const std::string ends = std::string(c.ends) + " via terminal";
         EXPECT_EQ(line.substr(line.size() - ends.size()), ends);
     }
-    console::settings().node = 7;
+    service::settings().node = 7;
     EXPECT_NE(sessionLine(Ending::Idle, 0).find(" node 7 "), std::string::npos);
-    console::settings().node = 0;
-    console::sessionrole("");
-    console::sessionStored("");
+    service::settings().node = 0;
+    service::sessionrole("");
+    service::sessionStored("");
 }
 
 // Sessions side by side each append their line whole: many processes at once, one line each.
@@ -76,10 +76,10 @@ TEST(SessionLog, ConcurrentSessionsNeverMixTheirLines) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            console::settings().spool = dir.string();
-            console::sessionrole(i % 2 ? "artist" : "courier");
-            console::sessionEnd(Ending::Signal, SIGTERM);
-            console::sessionEnd(Ending::Idle, 0);  // the first end counts: no second line
+            service::settings().spool = dir.string();
+            service::sessionrole(i % 2 ? "artist" : "courier");
+            service::sessionEnd(Ending::Signal, SIGTERM);
+            service::sessionEnd(Ending::Idle, 0);  // the first end counts: no second line
             _exit(0);
         }
         kids.push_back(pid);
@@ -104,17 +104,17 @@ TEST(SessionLog, NothingWithoutASpoolAndNothingThroughALink) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        console::sessionEnd(Ending::Idle, 0);  // no spool: nothing anywhere
-        console::settings().spool = dir.string();
-        console::sessionEnd(Ending::Idle, 0);  // the first end counted already
+        service::sessionEnd(Ending::Idle, 0);  // no spool: nothing anywhere
+        service::settings().spool = dir.string();
+        service::sessionEnd(Ending::Idle, 0);  // the first end counted already
         _exit(0);
     }
     waitpid(pid, nullptr, 0);
     const pid_t second = fork();
     ASSERT_GE(second, 0);
     if (second == 0) {
-        console::settings().spool = dir.string();
-        console::sessionEnd(Ending::Idle, 0);  // a link in the log's place is not followed
+        service::settings().spool = dir.string();
+        service::sessionEnd(Ending::Idle, 0);  // a link in the log's place is not followed
         _exit(0);
     }
     waitpid(second, nullptr, 0);
@@ -157,9 +157,9 @@ std::string endInChild(const fs::path& dir, bool limited) {
             rlimit lim{fs::file_size(dir / "ulvo_app.log") + 10, RLIM_INFINITY};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
-        console::settings().spool = dir.string();
-        console::sessionrole("artist");
-        console::sessionEnd(Ending::Exit, 1);
+        service::settings().spool = dir.string();
+        service::sessionrole("artist");
+        service::sessionEnd(Ending::Exit, 1);
         _exit(0);
     }
     close(err[1]);

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace telnet = console::telnet;
+namespace telnet = terminal::telnet;
 using telnet::Decoded;
 using telnet::Decoder;
 using telnet::Negotiation;
@@ -436,7 +436,7 @@ std::string receiveFor(int fd, int ms) {
 }
 
 // Reads from the host until want bytes came (or a bounded number of reads).
-std::string readHost(console::Host& h, size_t want) {
+std::string readHost(terminal::Host& h, size_t want) {
     std::string in;
     for (int i = 0; i < 20 && in.size() < want; ++i)
         EXPECT_TRUE(h.read(in, 100, 64));
@@ -452,7 +452,7 @@ TEST(TelnetHost, SpeaksTelnetOnTheSocket) {
                    NAWS, IAC, SB,   NAWS, 0,  100, 0,   40, IAC,    SE,  IAC,  WILL,   TM}) +
                 "k");
     {
-        std::unique_ptr<console::Host> host = console::openTelnet(sv[0]);
+        std::unique_ptr<terminal::Host> host = terminal::openTelnet(sv[0]);
         EXPECT_EQ(host->lineInputFd(), -1) << "standard input is never the caller's";
 
         // The opening, then our bytes with 255 doubled; binary: a CR goes as it is.

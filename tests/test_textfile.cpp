@@ -21,7 +21,7 @@
 
 namespace {
 
-using console::TextFile;
+using pc::TextFile;
 namespace fs = std::filesystem;
 
 constexpr char kUntouched = '#';            // what a read buffer holds before a read
@@ -513,7 +513,7 @@ TEST_F(TextFileTest, ReadOnlyStreamRefusesWrites) {
 // ---- The C-style calls: their return conventions ----
 
 TEST_F(TextFileTest, CStyleCallsReturnLikeTheRuntime) {
-    using namespace console;
+    using namespace pc;
     store("ab\r\n");
     TextFile* f = tfopen(path().c_str(), "r+");
     ASSERT_NE(f, nullptr);

@@ -306,8 +306,8 @@ std::string layPicture(const Picture& pic, const SlotPlace& pl,
 
     // The console's own driver tells where sequences end and what the line wrap is after each
     // line (its scratch screen is never looked at).
-    console::Screen scratch;
-    console::AnsiDriver drv(scratch);
+    pc::Screen scratch;
+    pc::AnsiDriver drv(scratch);
     for (Line& l : lines) {
         for (char c : l.text)
             drv.feed(static_cast<uint8_t>(c));

@@ -25,7 +25,7 @@ struct Error : std::runtime_error {
 // those of its CR LF line ends), unless `keepLoneCr`, for art that is only looked at.
 std::string loadSource(std::string_view raw, const std::string& name, bool keepLoneCr = false);
 
-// The stored bytes one read takes from `pos` by the read rule (the same rule console::TextFile
+// The stored bytes one read takes from `pos` by the read rule (the same rule pc::TextFile
 // reads by; the tests hold the two side by side): its characters, CRs dropped, go to `piece` when
 // given. Stops at a 1Ah byte and at the end of the data.
 long readOne(std::string_view file, long pos, std::string* piece = nullptr);

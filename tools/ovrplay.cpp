@@ -1,5 +1,5 @@
 // Replays a screen file on the console the way the program plays it and judges what it leaves:
-// every read goes through console::TextFile and every line through the console's standard output.
+// every read goes through pc::TextFile and every line through the console's standard output.
 // It never writes to the screen file and never decides a position by counting bytes itself.
 #include "ovrplay.h"
 
@@ -38,16 +38,16 @@ class Stream {
   public:
     explicit Stream(const std::string& path) {
         ::close(openInput(path));
-        f_ = console::TextFile::open(path.c_str(), "r");
+        f_ = pc::TextFile::open(path.c_str(), "r");
         if (!f_) throw Error(path + ": " + std::strerror(errno));
     }
-    ~Stream() { console::TextFile::close(f_); }
+    ~Stream() { pc::TextFile::close(f_); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
-    console::TextFile* operator->() const { return f_; }
+    pc::TextFile* operator->() const { return f_; }
 
   private:
-    console::TextFile* f_ = nullptr;
+    pc::TextFile* f_ = nullptr;
 };
 
 // The screen file as the program holds it open: one stream, one line buffer.
@@ -109,11 +109,11 @@ void formWrites(Slot slot) {
     }
 }
 
-ScreenState stateOf(const console::Screen& s, const console::AnsiDriver& d) {
+ScreenState stateOf(const pc::Screen& s, const pc::AnsiDriver& d) {
     return {s.cells(), s.ansiAttr, d.lineWrap(), d.inSequence()};
 }
 
-bool looksBlank(const console::Cell& k) {
+bool looksBlank(const pc::Cell& k) {
     return (k.ch == ' ' || k.ch == 0 || k.ch == 0xFF) && (k.attr & 0x70) == 0;
 }
 
@@ -146,7 +146,7 @@ void checkSpots(const ScreenState& st, const std::vector<Spot>& spots,
     for (const Spot& sp : spots) {
         int drawn = 0, first = 0;
         for (int c = sp.col; c < sp.col + sp.width; ++c) {
-            const console::Cell& k = st.cells[(sp.row - 1) * console::kCols + (c - 1)];
+            const pc::Cell& k = st.cells[(sp.row - 1) * pc::kCols + (c - 1)];
             if (!looksBlank(k) && drawn++ == 0) first = c;
         }
         if (drawn > 0)
@@ -161,7 +161,7 @@ void checkSpots(const ScreenState& st, const std::vector<Spot>& spots,
 // of them that changes the screen or the driver's state. A line of nothing but spaces ends the
 // look (the layout's gaps, which no showing plays).
 long readsOver(const std::string& path, long pos, long limit) {
-    console::Console scratch(std::make_unique<console::ScriptedHost>());
+    console::Console scratch(std::make_unique<terminal::ScriptedHost>());
     scratch.screen = console::current().screen;
     if (!console::current().ansi.lineWrap()) scratch.ansi.write("\x1b[7l", 4);
     Stream g(path);
@@ -228,7 +228,7 @@ void compareShowings(const ScreenState& a, const ScreenState& b, std::vector<std
     if (differ > 0)
         out.push_back("redisplay: " + counted(differ, "cell") +
                       " differ from the first showing, the first at " +
-                      at(first % console::kCols + 1, first / console::kCols + 1));
+                      at(first % pc::kCols + 1, first / pc::kCols + 1));
     if (a.ansiAttr != b.ansiAttr)
         out.push_back("redisplay: leaves standard output in " + hex2(b.ansiAttr) +
                       ", the first showing in " + hex2(a.ansiAttr));
@@ -238,7 +238,7 @@ void compareShowings(const ScreenState& a, const ScreenState& b, std::vector<std
 }
 
 void freshConsole() {
-    console::useHost(std::make_unique<console::ScriptedHost>());
+    console::useHost(std::make_unique<terminal::ScriptedHost>());
 }
 
 }  // namespace
@@ -381,7 +381,7 @@ std::string formatReport(const CheckReport& r) {
 std::string vgaMemory(const ScreenState& s) {
     std::string out;
     out.reserve(s.cells.size() * 2);
-    for (const console::Cell& k : s.cells) {
+    for (const pc::Cell& k : s.cells) {
         out += static_cast<char>(k.ch);
         out += static_cast<char>(k.attr);
     }
@@ -390,10 +390,10 @@ std::string vgaMemory(const ScreenState& s) {
 
 std::string utf8Text(const ScreenState& s) {
     std::string out;
-    for (int r = 0; r < console::kRows; ++r) {
-        for (int c = 0; c < console::kCols; ++c) {
+    for (int r = 0; r < pc::kRows; ++r) {
+        for (int c = 0; c < pc::kCols; ++c) {
             char u[4];
-            int n = console::encodeUtf8(console::glyphFor(s.cells[r * console::kCols + c].ch), u);
+            int n = pc::encodeUtf8(pc::glyphFor(s.cells[r * pc::kCols + c].ch), u);
             out.append(u, static_cast<size_t>(n));
         }
         out += '\n';

@@ -1,5 +1,5 @@
 // Replays pictures on the process's console exactly as the program plays them (text-mode reads of
-// limit 100 through console::TextFile, each line handed to standard output and its ANSI driver),
+// limit 100 through pc::TextFile, each line handed to standard output and its ANSI driver),
 // and judges a screen file by what the replays leave. It never writes to the screen file.
 #pragma once
 
@@ -27,7 +27,7 @@ extern const char* const kTargetNames;  // for usage texts
 // What is on the console after a replay: every cell, the standard-output colour, the line wrap
 // and whether the driver is inside a sequence.
 struct ScreenState {
-    std::array<console::Cell, console::kCols * console::kRows> cells;
+    std::array<pc::Cell, pc::kCols * pc::kRows> cells;
     uint8_t ansiAttr;
     bool wrap;
     bool inSequence;

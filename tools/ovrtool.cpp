@@ -297,9 +297,9 @@ int checkCommand(int argc, char** argv) {
 }
 
 // The real terminal without the PC's pace: output is drawn as fast as it comes.
-class UnpacedHost : public console::Host {
+class UnpacedHost : public terminal::Host {
   public:
-    explicit UnpacedHost(std::unique_ptr<console::Host> inner) : inner_(std::move(inner)) {
+    explicit UnpacedHost(std::unique_ptr<terminal::Host> inner) : inner_(std::move(inner)) {
         // The terminal's own way out (a signal, a hang-up) says the farewell the console gave us.
         inner_->farewell = [this] { return farewell ? farewell() : std::string(); };
     }
@@ -308,7 +308,7 @@ class UnpacedHost : public console::Host {
     }
     void write(std::string_view bytes) override { inner_->write(bytes); }
     uint64_t nowMs() override { return inner_->nowMs(); }
-    console::WindowSize size() override { return inner_->size(); }
+    terminal::WindowSize size() override { return inner_->size(); }
     bool takeRepaint() override { return inner_->takeRepaint(); }
     bool paced() const override { return false; }
     void restore() override { inner_->restore(); }
@@ -322,7 +322,7 @@ class UnpacedHost : public console::Host {
     }
 
   private:
-    std::unique_ptr<console::Host> inner_;
+    std::unique_ptr<terminal::Host> inner_;
 };
 
 // What show says while the picture stands, in the VGA's light grey on black (the renderer's own
@@ -341,12 +341,12 @@ constexpr uint8_t kBackgroundBits = 0x70;  // a cell's background colour in its 
 // The terminal row (from 0) under everything the picture shows, where the hint covers none of it;
 // -1 when there is none: the picture reaches the terminal's last row, or the window is under
 // 80x50 and its last row holds the renderer's notice.
-int hintRow(const console::Screen& s, console::WindowSize w) {
-    if (w.cols < console::kCols || w.rows < console::kRows) return -1;
+int hintRow(const pc::Screen& s, terminal::WindowSize w) {
+    if (w.cols < pc::kCols || w.rows < pc::kRows) return -1;
     int below = 0;
-    for (int r = 0; r < console::kRows; ++r) {
-        for (int c = 0; c < console::kCols; ++c) {
-            const console::Cell& k = s.at(c, r);
+    for (int r = 0; r < pc::kRows; ++r) {
+        for (int c = 0; c < pc::kCols; ++c) {
+            const pc::Cell& k = s.at(c, r);
             const bool blank = k.ch == ' ' || k.ch == 0 || k.ch == 0xFF;
             if (!blank || (k.attr & kBackgroundBits) != 0) {
                 below = r + 1;
@@ -372,7 +372,7 @@ int showCommand(int argc, char** argv) {
     if (!parsePicture("show", argc, argv, false, &p, &err))
         return usageError("show", err, kShowHelp);
     if (!openPicture("show", &p)) return kFailed;
-    std::unique_ptr<console::Host> terminal = console::openTerminal();
+    std::unique_ptr<terminal::Host> terminal = terminal::openTerminal();
     if (!terminal) {
         std::fprintf(stderr, "ovrtool show: no terminal to show it on\n");
         return kFailed;
@@ -438,7 +438,7 @@ int dumpCommand(int argc, char** argv) {
     if (!parsePicture("dump", argc, argv, true, &p, &err))
         return usageError("dump", err, kDumpHelp);
     if (!openPicture("dump", &p)) return kFailed;
-    console::useHost(std::make_unique<console::ScriptedHost>());
+    console::useHost(std::make_unique<terminal::ScriptedHost>());
     if (!drawPicture("dump", p, ovr::Before::Draw)) return kFailed;
     const ovr::ScreenState st = ovr::consoleState();
     for (const auto& [kind, path] : p.outputs) {

@@ -161,9 +161,9 @@ inline int differentCells(const e2e::Terminal& t, const apptest::Result& want, b
 
 // The glyph a terminal of the profile shows for a CP437 byte: blanks as a space, and in cp437
 // the pictures docs/output-profiles.md lists for the bytes a BBS client acts on.
-inline int shownGlyph(console::Profile p, int ch) {
+inline int shownGlyph(terminal::Profile p, int ch) {
     if (ch == 0 || ch == ' ' || ch == 0xFF) return ' ';
-    if (p != console::Profile::Cp437) return ch;
+    if (p != terminal::Profile::Cp437) return ch;
     constexpr std::pair<int, int> kStandIns[] = {{0x07, 0xF9}, {0x08, 0xDB}, {0x09, 'o'},
                                                  {0x0A, 0xDB}, {0x0C, '+'},  {0x0D, 0x0E},
                                                  {0x1B, '<'},  {0x7F, '^'}};
@@ -175,7 +175,7 @@ inline int shownGlyph(console::Profile p, int ch) {
 // Rows [first, first + rows) of the scripted screen against the terminal's rows from 0, in a
 // profile: glyph, the colours that show (a blank's foreground and a full block's background do
 // not) and blink; where says which screen it is in the failures.
-inline int differentCells(const e2e::Terminal& t, const apptest::Result& want, console::Profile p,
+inline int differentCells(const e2e::Terminal& t, const apptest::Result& want, terminal::Profile p,
                           const std::string& where, int first = 1, int rows = 50) {
     int wrong = 0;
     for (int row = first; row < first + rows; ++row) {

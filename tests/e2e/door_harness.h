@@ -30,7 +30,7 @@
 namespace doorharness {
 
 using namespace apppty;
-using console::Profile;
+using terminal::Profile;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNode = 3;  // the board's node in every drop file

@@ -22,7 +22,7 @@ int waitForever() {
 
 int main(int argc, char** argv) {
     console::Setup setup;
-    setup.openHost = console::openSessionHost;  // the program's terminal, or its status 71
+    setup.openHost = service::openSessionHost;  // the program's terminal, or its status 71
     console::configure(setup);
     const std::string mode = argc > 1 ? argv[1] : "picture";
     if (mode == "picture") {  // the picture, then waits for a key and exits 0

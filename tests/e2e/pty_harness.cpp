@@ -80,7 +80,7 @@ const std::map<char32_t, int>& reverseGlyphs() {
     static const std::map<char32_t, int> m = [] {
         std::map<char32_t, int> r;
         for (int b = 255; b >= 0; --b)
-            r[console::glyphFor(static_cast<uint8_t>(b))] = b;
+            r[pc::glyphFor(static_cast<uint8_t>(b))] = b;
         r[U' '] = ' ';
         r[0] = ' ';
         return r;
@@ -740,7 +740,7 @@ bool sameModes(const termios& a, const termios& b) {
 
 namespace {}  // namespace
 
-std::vector<std::string> hostStreamProblems(std::string_view s, console::Profile profile, int cols,
+std::vector<std::string> hostStreamProblems(std::string_view s, terminal::Profile profile, int cols,
                                             int rows) {
     return hoststream::problems(s, hoststream::streamProfile(profile), cols, rows,
                                 hoststream::isCp437Glyph);

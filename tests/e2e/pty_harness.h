@@ -172,9 +172,9 @@ bool sameModes(const termios& a, const termios& b);
 // (docs/output-profiles.md), on a terminal of cols x rows, one line per problem (the first few);
 // empty when the stream is clean. The stream is read by hoststream::Checker (fuzz/hoststream.h),
 // the fuzz targets' checker, every glyph one of the 256 of CP437.
-std::vector<std::string> hostStreamProblems(std::string_view stream,
-                                            console::Profile profile = console::Profile::Truecolor,
-                                            int cols = 80, int rows = 50);
+std::vector<std::string> hostStreamProblems(
+    std::string_view stream, terminal::Profile profile = terminal::Profile::Truecolor,
+    int cols = 80, int rows = 50);
 
 // The path of a built program next to the tests (ULVO_BINARY_DIR/tests/e2e/name).
 std::string builtProgram(const std::string& name);

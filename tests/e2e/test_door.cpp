@@ -139,8 +139,8 @@ TEST(DoorWindow, AnEightyByTwentyFiveClientThenAResize) {
     PtyRun door(doorRun(p, {"--output", "truecolor"}));
     close(fd);
 
-    constexpr int kShown = 24;                // the last row holds the notice
-    const int top = console::kRows - kShown;  // at the menu's wait: its key and hint in view
+    constexpr int kShown = 24;           // the last row holds the notice
+    const int top = pc::kRows - kShown;  // at the menu's wait: its key and hint in view
     ASSERT_TRUE(client.waitFor(
         [&] {
             return client.term.cursorRow() == kMenuKeyRow - top &&

@@ -32,10 +32,10 @@ RunOptions demo(std::vector<std::string> args, int cols = 80, int rows = 50) {
 }
 
 // The screen a scripted run of the same calls ends with.
-std::unique_ptr<console::Screen> scripted(void (*draw)()) {
-    console::useHost(std::make_unique<console::ScriptedHost>());
+std::unique_ptr<pc::Screen> scripted(void (*draw)()) {
+    console::useHost(std::make_unique<terminal::ScriptedHost>());
     draw();
-    auto s = std::make_unique<console::Screen>(console::current().screen);
+    auto s = std::make_unique<pc::Screen>(console::current().screen);
     return s;
 }
 
@@ -43,11 +43,11 @@ bool blank(uint8_t ch) {
     return ch == 0x00 || ch == ' ' || ch == 0xFF;
 }
 
-void expectSameCells(const e2e::Terminal& t, const console::Screen& s) {
+void expectSameCells(const e2e::Terminal& t, const pc::Screen& s) {
     int wrong = 0;
-    for (int r = 0; r < console::kRows; ++r) {
-        for (int c = 0; c < console::kCols; ++c) {
-            const console::Cell cell = s.at(c, r);
+    for (int r = 0; r < pc::kRows; ++r) {
+        for (int c = 0; c < pc::kCols; ++c) {
+            const pc::Cell cell = s.at(c, r);
             const int glyph = blank(cell.ch) ? ' ' : cell.ch;
             const bool ok =
                 t.glyph(c, r) == glyph && (cell.ch == 0xDB || t.bg(c, r) == (cell.attr >> 4 & 7)) &&
@@ -223,7 +223,7 @@ TEST(EndToEnd, WithoutATerminalSaysSoAndExits71) {
     auto e = run.wait(5000);
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->exited);
-    EXPECT_EQ(e->status, console::kExitNoTerminal);
+    EXPECT_EQ(e->status, service::kExitNoTerminal);
     EXPECT_NE(run.errors.find("no terminal"), std::string::npos) << run.errors;
     EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1);
 }

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace apppty;
-using console::Profile;
+using terminal::Profile;
 
 using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -119,7 +119,7 @@ TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveShowsTheMenusKeyAndHint
     PtyRun run(appWith(dir, k, 80, 25));
     ASSERT_TRUE(waitBanner(run)) << run.errors;
     constexpr int kShown = 24;  // the last row holds the notice
-    const int top = console::kRows - kShown;
+    const int top = pc::kRows - kShown;
     ASSERT_TRUE(run.waitFor(
         [&] {
             return run.term.cursorRow() == kMenuKeyRow - top &&
@@ -183,7 +183,7 @@ class PtyAutowrapOn : public ::testing::TestWithParam<WrapRun> {};
 
 TEST_P(PtyAutowrapOn, EveryRolesApplicationIsCellExact) {
     const WrapRun& w = GetParam();
-    const ProfileRun k = {w.name, w.profile, {"--output", console::profileName(w.profile)}, {}};
+    const ProfileRun k = {w.name, w.profile, {"--output", terminal::profileName(w.profile)}, {}};
     const fs::path dir = folder(std::string("autowrap-") + w.name);
     PtyRun run(appWith(dir, k, 80, w.rows));
     const int shown = w.rows == 50 ? 50 : w.rows - 1;  // the last row of a small one: the notice

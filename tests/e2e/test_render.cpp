@@ -26,15 +26,15 @@
 
 namespace {
 
-using console::Cell;
-using console::CursorShape;
-using console::kCols;
-using console::kRows;
-using console::Profile;
-using console::Renderer;
-using console::Screen;
-using console::WindowSize;
-using Moment = console::Renderer::Moment;
+using pc::Cell;
+using pc::CursorShape;
+using pc::kCols;
+using pc::kRows;
+using pc::Screen;
+using terminal::Profile;
+using terminal::Renderer;
+using terminal::WindowSize;
+using Moment = terminal::Renderer::Moment;
 
 bool blank(uint8_t ch) {
     return ch == 0x00 || ch == ' ' || ch == 0xFF;
@@ -176,7 +176,7 @@ class RenderEveryProfile : public RenderTest, public ::testing::WithParamInterfa
 };
 
 std::string profileTestName(const ::testing::TestParamInfo<Profile>& info) {
-    const std::string name = console::profileName(info.param);
+    const std::string name = terminal::profileName(info.param);
     return name[0] >= '0' && name[0] <= '9' ? "colours" + name : name;
 }
 
@@ -643,7 +643,7 @@ TEST_P(RenderEveryProfile, PicturesAreExactOnAClientThatKeepsAutowrapOn) {
     ASSERT_FALSE(files.empty());
     for (const WindowSize size : {WindowSize{kCols, kRows}, WindowSize{kCols, 25}}) {
         Screen pictures;
-        console::AnsiDriver ansi(pictures);
+        pc::AnsiDriver ansi(pictures);
         Renderer r(profile);
         e2e::Terminal client(size.cols, size.rows, readingOf(profile));
         std::string sent;
@@ -721,7 +721,7 @@ TEST_P(RenderEveryProfile, RandomChangesAlwaysEndAsTheScreen) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, RenderEveryProfile, ::testing::ValuesIn(console::kProfiles),
+INSTANTIATE_TEST_SUITE_P(Profiles, RenderEveryProfile, ::testing::ValuesIn(terminal::kProfiles),
                          profileTestName);
 
 // ---- What each profile's tables hold ----
@@ -752,7 +752,7 @@ TEST(RenderTables, EachVgaColourIsItsNearestXtermEntry) {
             const double d = std::hypot(c[0] - kVga[v][0], c[1] - kVga[v][1], c[2] - kVga[v][2]);
             if (d < bestDistance) bestDistance = d, best = n;
         }
-        EXPECT_EQ(console::xterm256For(v), best) << "VGA colour " << v;
+        EXPECT_EQ(terminal::xterm256For(v), best) << "VGA colour " << v;
         EXPECT_LT(bestDistance, 15.0) << "VGA colour " << v;  // near enough to read as itself
     }
 }
@@ -761,7 +761,7 @@ TEST(RenderTables, EachVgaColourIsItsNearestXtermEntry) {
 // the picture docs/output-profiles.md names.
 TEST(RenderTables, Cp437SendsEveryGlyphAsAByteTheClientDraws) {
     for (int b = 0; b < 256; ++b) {
-        const uint8_t sent = console::cp437ByteFor(static_cast<uint8_t>(b));
+        const uint8_t sent = terminal::cp437ByteFor(static_cast<uint8_t>(b));
         int want = b == 0x00 || b == 0xFF ? ' ' : b;
         for (auto [glyph, stand] : kStandIns)
             if (glyph == b) want = stand;
@@ -773,10 +773,10 @@ TEST(RenderTables, Cp437SendsEveryGlyphAsAByteTheClientDraws) {
 
 // The profile names the user gives, and back.
 TEST(RenderTables, ProfileNames) {
-    for (Profile p : console::kProfiles)
-        EXPECT_EQ(console::profileNamed(console::profileName(p)), p);
+    for (Profile p : terminal::kProfiles)
+        EXPECT_EQ(terminal::profileNamed(terminal::profileName(p)), p);
     for (const char* bad : {"", "Truecolor", "24bit", "ansi", "cp850", "256 "})
-        EXPECT_FALSE(console::profileNamed(bad).has_value()) << bad;
+        EXPECT_FALSE(terminal::profileNamed(bad).has_value()) << bad;
 }
 
 // ---- How each profile spells a pen ----

@@ -58,7 +58,7 @@ TEST(Ssh, AWholeApplicationLandsInTheSpool) {
     l.args = {"--spool", oracle.string()};
     EXPECT_EQ(differentCells(run.term, apptest::runIn(oracle, keys, l)), 0);
     EXPECT_NE(run.received.find("\x1b[38;2;"), std::string::npos) << "not drawn in 24-bit colour";
-    for (const std::string& p : e2e::hostStreamProblems(run.received, console::Profile::Truecolor))
+    for (const std::string& p : e2e::hostStreamProblems(run.received, terminal::Profile::Truecolor))
         ADD_FAILURE() << p;
     expectHandedBack(run, "after ssh");
 }

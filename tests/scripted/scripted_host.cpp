@@ -29,7 +29,7 @@ void dump(int status) {
     console::Console& c = console::current();
     std::ofstream(g_dump + ".out", std::ios::binary) << g_out;
     std::string vga;
-    for (const console::Cell& cell : c.screen.cells()) {
+    for (const pc::Cell& cell : c.screen.cells()) {
         vga += static_cast<char>(cell.ch);
         vga += static_cast<char>(cell.attr);
     }
@@ -43,7 +43,7 @@ void dump(int status) {
 }
 
 // Ends the program as the real terminal would, after writing down what it left.
-struct DumpingHost : console::ScriptedHost {
+struct DumpingHost : terminal::ScriptedHost {
     [[noreturn]] void interrupt() override {
         if (ending) ending(SIGINT);
         dump(130);
