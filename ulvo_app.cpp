@@ -8,6 +8,7 @@
 
 #include "beyond.h"
 #include "conio.h"
+#include "start.h"  // last: this main is run by the service's start, and exit ends the session
 #include "textfile.h"
 
 using pc::TextFile;

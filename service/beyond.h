@@ -1,7 +1,7 @@
 // The calls the program makes that go beyond the PC: none of them is the PC's own. They tell the
-// session which role was chosen, ask whether the application went into the group's spool, write
-// the application file as one delivered whole (a temporary, synced, then named), and name the
-// folder it goes to.
+// session which role was chosen and how it ends, ask whether the application went into the
+// group's spool, write the application file as one delivered whole (a temporary, synced, then
+// named), and name the folder it goes to.
 #pragma once
 
 #include "textfile.h"
@@ -24,6 +24,11 @@ pc::TextFile* tfcreate(const char* name);
 // (replacing a file of that name, never writing into it). 0 on success; on any failure -1 with
 // errno telling the first cause, the temporary removed. The stream is gone either way.
 int tfdeliver(pc::TextFile* f);
+
+// Ends the process as exit(status) does, the session's line written to the spool's log first
+// (the status says how it ended: stored, quit, no screen file, gave up). The program's exit(N)
+// is this call (start.h), and so is the start's own, so that no ending goes unlogged.
+[[noreturn]] void exitSession(int status);
 
 // The folder the application file goes to (the spool, or the current folder), as a message
 // shows it.

@@ -20,7 +20,7 @@ std::unique_ptr<terminal::Host> terminalOrExit(bool stdinAnswers) {
     if (host) return host;
     std::fprintf(stderr, "%s: no terminal to run on (needs a controlling terminal)\n",
                  kProgramName);
-    std::exit(kExitNoTerminal);
+    exitSession(kExitNoTerminal);
 }
 
 }  // namespace

@@ -199,4 +199,9 @@ void sessionEnd(Ending how, int detail) {
                  path.c_str(), problem.c_str(), line.c_str());
 }
 
+void exitSession(int status) {
+    sessionEnd(Ending::Exit, status);
+    std::exit(status);
+}
+
 }  // namespace service

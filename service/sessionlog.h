@@ -10,7 +10,7 @@
 
 namespace service {
 
-// sessionrole and spooled, the program's own calls: beyond.h.
+// sessionrole, spooled and exitSession, the program's own calls: beyond.h.
 // The role as the spool and the log name it: "-" until one was chosen.
 const char* sessionRoleName();
 

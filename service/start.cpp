@@ -1,8 +1,8 @@
 // The start of the programs built from ulvo_app.cpp: main reads the command line and the
 // environment into the settings, refuses a bad one before anything touches the terminal, hands
-// the console what it needs, and calls the program's own main, compiled as ulvo_main. Every exit
-// of the program passes through here (the link wraps exit), so each is the session's end in the
-// log. Nothing here draws or reads keys.
+// the console what it needs, and calls the program's own main, renamed ulvo_main by start.h. The
+// program's exits and the start's own go through service::exitSession, so that each is the
+// session's end in the log. Nothing here draws or reads keys.
 #include <limits.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -24,16 +24,9 @@
 #include "sessionlog.h"
 #include "textfile.h"
 
-// The program's own main (ulvo_app.cpp, built with main=ulvo_main).
+// The program's own main (ulvo_app.cpp, renamed by start.h, which this file does not include:
+// here main and exit are the C library's).
 int ulvo_main();
-
-// exit() as the C library has it, and as the program's calls reach it (-Wl,--wrap=exit): the
-// session's end is logged first, whoever ends the program with which status.
-extern "C" [[noreturn]] void __real_exit(int status);
-extern "C" [[noreturn]] void __wrap_exit(int status) {
-    service::sessionEnd(service::Ending::Exit, status);
-    __real_exit(status);
-}
 
 namespace {
 
@@ -146,5 +139,5 @@ int main(int argc, char** argv) {
     }
     placeScreenFile(s);
     console::configure(setupOf(s));
-    exit(ulvo_main());
+    service::exitSession(ulvo_main());
 }

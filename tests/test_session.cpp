@@ -95,6 +95,34 @@ TEST(SessionLog, ConcurrentSessionsNeverMixTheirLines) {
     EXPECT_EQ(lines, kSessions);
 }
 
+// The program's exit(N) and the start's own end are service::exitSession: the line first, then
+// the process ends with N.
+TEST(SessionLog, AnExitIsTheSessionsEnd) {
+    const fs::path dir = testpaths::binaryDir() / "session-exit";
+    const struct {
+        int status;
+        const char* ends;
+    } cases[] = {{1, "role coder quit via terminal"},
+                 {74, "role coder gave up (the application could not be stored) via terminal"}};
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            service::settings().spool = dir.string();
+            service::sessionrole("coder");
+            service::exitSession(c.status);
+        }
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        ASSERT_TRUE(WIFEXITED(ws));
+        EXPECT_EQ(WEXITSTATUS(ws), c.status);
+        const std::string log = testpaths::slurp(dir / "ulvo_app.log");
+        EXPECT_NE(log.find(std::string(c.ends) + "\n"), std::string::npos) << log;
+    }
+}
+
 TEST(SessionLog, NothingWithoutASpoolAndNothingThroughALink) {
     const fs::path dir = testpaths::binaryDir() / "session-nolog";
     fs::remove_all(dir);
