@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "door_harness.h"
@@ -19,21 +20,27 @@ using doorharness::dropText;
 using doorharness::Place;
 using doorharness::RawCaller;
 
-constexpr const char* kGroup = "ulvo-t-spool";    // the spool's group (README: apply)
-constexpr const char* kSshUser = "ulvo-t-ssh";    // the spool's and ssh's account (apply)
-constexpr const char* kDoorUser = "ulvo-t-door";  // the account the board runs doors as (bbs)
-constexpr const char* kWebUser = "ulvo-t-web";    // a web account of its own, in the group
+// The accounts' names are this run's own (its pid), so that runs side by side never meet.
+const std::string kRun = "ulvo-t" + std::to_string(getpid());
+const std::string kGroupName = kRun + "-spool";  // the spool's group (README: apply)
+const std::string kSshName = kRun + "-ssh";      // the spool's and ssh's account (apply)
+const std::string kDoorName = kRun + "-door";    // the account the board runs doors as (bbs)
+const std::string kWebName = kRun + "-web";      // a web account of its own, in the group
+const char* const kGroup = kGroupName.c_str();
+const char* const kSshUser = kSshName.c_str();
+const char* const kDoorUser = kDoorName.c_str();
+const char* const kWebUser = kWebName.c_str();
 constexpr const char* kWebsocketd = "/usr/bin/websocketd";
 constexpr const char* kScript = "/usr/bin/script";
 constexpr const char* kUserdel = "/usr/sbin/userdel";
 constexpr const char* kGroupdel = "/usr/sbin/groupdel";
 
 // The test's accounts and group, made with useradd/groupadd and removed again when it goes
-// (leftovers of an earlier run removed first). Touches no account but its own.
+// (what a killed run left removed first). Touches no account but its own and such leftovers.
 class Accounts {
   public:
     Accounts() {
-        remove();
+        removeLeftovers();
         const fs::path log = homes_.path() / "useradd.log";
         fs::permissions(homes_.path(), fs::perms::owner_all | fs::perms::group_read |
                                            fs::perms::group_exec | fs::perms::others_read |
@@ -66,6 +73,29 @@ class Accounts {
         for (const char* user : {kWebUser, kDoorUser, kSshUser})
             if (getpwnam(user)) runLogged({kUserdel, user}, log);
         if (getgrnam(kGroup)) runLogged({kGroupdel, kGroup}, log);
+    }
+    // What a run that was killed left: the accounts and groups of a run whose process is gone.
+    void removeLeftovers() {
+        const fs::path log = homes_.path() / "userdel.log";
+        const auto gone = [](const char* name) {
+            unsigned long pid = 0;
+            char rest[16];
+            return std::sscanf(name, "ulvo-t%lu-%15s", &pid, rest) == 2 && pid > 0 &&
+                   kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        };
+        std::vector<std::string> users, groups;
+        setpwent();
+        while (const passwd* pw = getpwent())
+            if (gone(pw->pw_name)) users.emplace_back(pw->pw_name);
+        endpwent();
+        setgrent();
+        while (const group* gr = getgrent())
+            if (gone(gr->gr_name)) groups.emplace_back(gr->gr_name);
+        endgrent();
+        for (const std::string& u : users)
+            runLogged({kUserdel, u}, log);
+        for (const std::string& g : groups)
+            if (getgrnam(g.c_str())) runLogged({kGroupdel, g}, log);
     }
     TempDir homes_;
     std::string error_;
