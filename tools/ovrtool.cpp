@@ -36,6 +36,7 @@ const char* const kDefaultFile = "ulvo_app.ovr";
 
 const char* const kUsage =
     "usage: ovrtool COMMAND [ARGS]      (ovrtool COMMAND --help for each)\n"
+    "       ovrtool --help | --version\n"
     "\n"
     "  check [FILE]                     checks a screen file against the program\n"
     "  show [FILE] PICTURE [--fast]     draws a picture on the terminal as the program does\n"
@@ -536,6 +537,7 @@ int main(int argc, char** argv) {
     }
     const std::string cmd = argv[1];
     if (isHelp(argv[1])) return std::fputs(kUsage, stdout), kOk;
+    if (cmd == "--version") return std::fputs("ovrtool " ULVO_VERSION "\n", stdout), kOk;
     int (*run)(int, char**) = cmd == "check"   ? checkCommand
                               : cmd == "show"  ? showCommand
                               : cmd == "dump"  ? dumpCommand
