@@ -1,13 +1,15 @@
-// The man pages against the commands they describe: every option and exit status a command's
-// --help prints (and each of its commands' --help) is in its page, --version says the release,
-// and Debian's mandoc finds nothing to say of any page. Runs the built commands; a command this
-// build does not have is skipped, by name.
+// The documentation against what it describes: every option and exit status a command's --help
+// prints (and each of its commands' --help) is in its man page, --version says the release, and
+// Debian's mandoc finds nothing to say of any page; the guides show the examples the package
+// ships as they are, and every link of the README and the guides reaches its file and heading.
+// Runs the built commands; a command this build does not have is skipped, by name.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <regex>
 #include <set>
@@ -69,7 +71,9 @@ struct Command {
 
 const Command kCommands[] = {
     {"ulvo_app", "app/ulvo_app", "ulvo_app.1", {}},
-    {"ulvo_inbox", "app/ulvo_inbox", "ulvo_inbox.1",
+    {"ulvo_inbox",
+     "app/ulvo_inbox",
+     "ulvo_inbox.1",
      {"list", "show", "done", "undone", "check", "watch"}},
     {"ulvo_inbox_mail", "app/ulvo_inbox_mail", "ulvo_inbox_mail.1", {}},
     {"ovrtool", "app/ovrtool", "ovrtool.1", {"check", "show", "dump", "build"}},
@@ -151,7 +155,8 @@ TEST_P(ManPage, SaysWhatHelpSays) {
         GTEST_SKIP() << c.name << " is not built in this tree yet (" << program << "): its page "
                      << c.page << " is not checked against it";
     const Page page = readPage(testpaths::slurp(testpaths::sourceDir() / "man" / c.page));
-    std::vector<std::pair<std::string, Ran>> helps = {{"--help", runCapturing({program, "--help"})}};
+    std::vector<std::pair<std::string, Ran>> helps = {
+        {"--help", runCapturing({program, "--help"})}};
     for (const char* sub : c.commands) {
         helps.push_back({std::string(sub) + " --help", runCapturing({program, sub, "--help"})});
         EXPECT_TRUE(page.commands.count(sub)) << c.page << " has no Cm " << sub;
@@ -159,14 +164,12 @@ TEST_P(ManPage, SaysWhatHelpSays) {
     for (const auto& [asked, ran] : helps) {
         EXPECT_EQ(ran.status, 0) << c.name << " " << asked << ":\n" << ran.out;
         for (const std::string& o : optionsIn(ran.out))
-            EXPECT_TRUE(page.options.count(o))
-                << c.page << " does not document " << o << ", which " << c.name << " " << asked
-                << " prints:\n"
-                << ran.out;
+            EXPECT_TRUE(page.options.count(o)) << c.page << " does not document " << o << ", which "
+                                               << c.name << " " << asked << " prints:\n"
+                                               << ran.out;
         for (const std::string& s : statusesIn(ran.out))
-            EXPECT_TRUE(page.statuses.count(s))
-                << c.page << "'s EXIT STATUS lacks " << s << ", which " << c.name << " " << asked
-                << " lists";
+            EXPECT_TRUE(page.statuses.count(s)) << c.page << "'s EXIT STATUS lacks " << s
+                                                << ", which " << c.name << " " << asked << " lists";
     }
     const Ran version = runCapturing({program, "--version"});
     EXPECT_EQ(version.status, 0);
@@ -198,5 +201,88 @@ TEST_P(ManPage, MandocFindsNothingToSay) {
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, ManPage, ::testing::ValuesIn(kCommands),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each example the package ships, and the guide that shows it whole in a code block (from its
+// first line that is not a comment, for the ssh block, which the guide introduces itself).
+TEST(Guides, ShowTheExamplesAsShipped) {
+    const struct {
+        const char* guide;
+        const char* example;
+        bool fromFirstSetting;
+    } cases[] = {
+        {"ssh.md", "sshd-ulvo_app.conf", true},
+        {"web.md", "nginx-ulvo_app.conf", false},
+    };
+    for (const auto& c : cases) {
+        std::string example =
+            testpaths::slurp(testpaths::sourceDir() / "docs" / "examples" / c.example);
+        if (c.fromFirstSetting) {
+            size_t at = 0;
+            while (at < example.size() && example[at] == '#')
+                at = example.find('\n', at) + 1;
+            example = example.substr(at);
+        }
+        const std::string guide = testpaths::slurp(testpaths::sourceDir() / "docs" / c.guide);
+        const size_t at = guide.find(example);
+        EXPECT_TRUE(at != std::string::npos && guide.compare(at + example.size(), 3, "```") == 0)
+            << "docs/" << c.guide << " does not show docs/examples/" << c.example
+            << " whole, as one code block";
+    }
+}
+
+// A heading's anchor as the repository's web view makes it: lower case, spaces to hyphens, only
+// letters, digits, hyphens and underscores kept.
+std::string anchorOf(const std::string& heading) {
+    std::string a;
+    for (const char ch : heading) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '_')
+            a += static_cast<char>(std::tolower(c));
+        else if (c == ' ')
+            a += '-';
+    }
+    return a;
+}
+
+std::set<std::string> anchorsIn(const std::string& markdown) {
+    std::set<std::string> anchors;
+    std::istringstream in(markdown);
+    bool code = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0) code = !code;
+        if (code || line.empty() || line[0] != '#') continue;
+        const size_t text = line.find_first_not_of('#');
+        if (text != std::string::npos && line[text] == ' ')
+            anchors.insert(anchorOf(line.substr(text + 1)));
+    }
+    return anchors;
+}
+
+// Every relative link of the README and the guides: its file exists, and its #anchor is a
+// heading of that file (of the same file for a bare #anchor).
+TEST(Guides, EveryLinkReachesItsFileAndHeading) {
+    std::vector<path> documents = {testpaths::sourceDir() / "README.md"};
+    for (const auto& e : testpaths::fs::directory_iterator(testpaths::sourceDir() / "docs"))
+        if (e.path().extension() == ".md") documents.push_back(e.path());
+    static const std::regex link(R"(\]\(([^)\s]+)\))");
+    for (const path& doc : documents) {
+        const std::string text = testpaths::slurp(doc);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), link);
+             it != std::sregex_iterator(); ++it) {
+            const std::string target = (*it)[1].str();
+            if (target.find("://") != std::string::npos) continue;
+            const size_t hash = target.find('#');
+            const std::string file = target.substr(0, hash);
+            const path to = file.empty() ? doc : doc.parent_path() / file;
+            if (!testpaths::fs::exists(to)) {
+                ADD_FAILURE() << doc.filename() << " links to " << target << ": no such file";
+                continue;
+            }
+            if (hash == std::string::npos || to.extension() != ".md") continue;
+            EXPECT_TRUE(anchorsIn(testpaths::slurp(to)).count(target.substr(hash + 1)))
+                << doc.filename() << " links to " << target << ": no such heading";
+        }
+    }
+}
 
 }  // namespace

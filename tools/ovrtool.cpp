@@ -105,7 +105,7 @@ const char* const kBuildHelp =
     "It prints a row a picture: where it starts and ends, its bytes and reads, the padding\n"
     "added, and room-left, the bytes free before the next picture's room (\"-\" for the\n"
     "courier, the last: nothing comes after it).\n"
-    "The manifest format is described in screens/README.md.\n";
+    "The manifest format is described in docs/screen-files.md and ovrtool(1).\n";
 
 bool isHelp(const char* a) {
     return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0;
