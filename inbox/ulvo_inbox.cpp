@@ -34,6 +34,7 @@ constexpr const char* kSpoolVariable = "ULVO_SPOOL";
 
 const char* const kUsageText =
     "usage: ulvo_inbox [--spool DIR] COMMAND [ARGS]      (ulvo_inbox COMMAND --help for each)\n"
+    "       ulvo_inbox --help | --version\n"
     "\n"
     "  list [--new] [--json]    one line per application, oldest first\n"
     "  show ID [--raw]          an application as UTF-8 text, every byte its PC glyph\n"
@@ -443,6 +444,9 @@ int main(int argc, char** argv) {
             c.spoolGiven = true;
         } else if (a == "--help" || a == "-h") {
             c.help = true;
+        } else if (a == "--version" && c.name.empty()) {
+            out("ulvo_inbox " ULVO_VERSION "\n");
+            return kOk;
         } else if (c.name.empty() && !a.empty() && a[0] != '-') {
             c.name = a;
         } else {

@@ -8,7 +8,7 @@
 namespace service {
 
 constexpr char kProgramName[] = "ulvo_app";
-constexpr char kProgramVersion[] = "1.0";
+constexpr char kProgramVersion[] = ULVO_VERSION;  // the project's, from CMakeLists.txt
 
 // The program's three files: the screen file it plays (the PC's name, in the current folder), the
 // application file it writes, and the spool's log of sessions.

@@ -211,7 +211,7 @@ TEST(ScreenFile, NamedOnTheCommandLine) {
     EXPECT_EQ(runIn(dir, "", l).status, 69);
 }
 
-// The README's set-up of one spool for every way in: the folder setgid and group-writable
+// The spool guide's set-up of one spool for every way in: the folder setgid and group-writable
 // (2770), the ssh account, the board's door account and the web's account three accounts of its
 // group, each with a umask of its own. Every application lands there with its log line, every
 // file in the folder's group with the table's modes, and the group's staff read and move them.

@@ -371,7 +371,7 @@ TEST(Options, HelpAndVersion) {
     EXPECT_EQ(help.text.back(), '\n');
     const Parsed version = parse({"--version"});
     ASSERT_EQ(version.action, Parsed::Action::Version);
-    EXPECT_EQ(version.text, "ulvo_app 1.0\n");
+    EXPECT_EQ(version.text, "ulvo_app " ULVO_VERSION "\n");
     // The first action decides.
     EXPECT_EQ(parse({"--version", "--bogus"}).action, Parsed::Action::Version);
     EXPECT_EQ(parse({"--bogus", "--help"}).action, Parsed::Action::Error);

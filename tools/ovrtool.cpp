@@ -36,6 +36,7 @@ const char* const kDefaultFile = "ulvo_app.ovr";
 
 const char* const kUsage =
     "usage: ovrtool COMMAND [ARGS]      (ovrtool COMMAND --help for each)\n"
+    "       ovrtool --help | --version\n"
     "\n"
     "  check [FILE]                     checks a screen file against the program\n"
     "  show [FILE] PICTURE [--fast]     draws a picture on the terminal as the program does\n"
@@ -104,7 +105,7 @@ const char* const kBuildHelp =
     "It prints a row a picture: where it starts and ends, its bytes and reads, the padding\n"
     "added, and room-left, the bytes free before the next picture's room (\"-\" for the\n"
     "courier, the last: nothing comes after it).\n"
-    "The manifest format is described in screens/README.md.\n";
+    "The manifest format is described in docs/screen-files.md and ovrtool(1).\n";
 
 bool isHelp(const char* a) {
     return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0;
@@ -536,6 +537,7 @@ int main(int argc, char** argv) {
     }
     const std::string cmd = argv[1];
     if (isHelp(argv[1])) return std::fputs(kUsage, stdout), kOk;
+    if (cmd == "--version") return std::fputs("ovrtool " ULVO_VERSION "\n", stdout), kOk;
     int (*run)(int, char**) = cmd == "check"   ? checkCommand
                               : cmd == "show"  ? showCommand
                               : cmd == "dump"  ? dumpCommand

@@ -1,4 +1,4 @@
-// The ssh tests' harness: Debian's sshd on a free loopback port configured by the README's Match
+// The ssh tests' harness: Debian's sshd on a free loopback port configured by the example's Match
 // block, keys made for the run, the client's configuration, the processes it started and their
 // end, and the applicants' keys and files. Test code only: it stops all it starts and writes only
 // in its temporary folder (and /run/sshd).
@@ -43,11 +43,11 @@ constexpr int kStopMs = 3000;               // what we started ends this soon af
 constexpr int kIdleRunMs = 120000;          // a session left at --idle 1, to its end
 const std::string kNoTerminal = "ulvo_app: no terminal to run on (needs a controlling terminal)\n";
 
-// The README's lines a test replaces by its own: the account, the installed paths, the idle time.
-constexpr const char* kReadmeUser = "apply";
-constexpr const char* kReadmeProgram = "/usr/local/bin/ulvo_app";
-constexpr const char* kReadmeSpool = "/var/spool/ulvo_app";
-constexpr const char* kReadmeScreens = "/usr/local/share/ulvo_app/ulvo_app.ovr";
+// The example's lines a test replaces by its own: the account, the installed paths, the idle time.
+constexpr const char* kExampleUser = "apply";
+constexpr const char* kExampleProgram = "/usr/bin/ulvo_app";
+constexpr const char* kExampleSpool = "/var/spool/ulvo_app";
+constexpr const char* kExampleScreens = "/usr/share/ulvo_app/ulvo_app.ovr";
 
 // A temporary folder of our own (in /tmp: short paths, and any user may make one), removed with
 // everything in it.
@@ -136,14 +136,15 @@ inline std::vector<pid_t> programsServing(const fs::path& spool) {
     return v;
 }
 
-// The README's Match block for the account callers log in to: its lines from "Match User apply"
-// to the end of their code block, as a sysop copies them.
-inline std::vector<std::string> readmeMatchBlock() {
-    std::istringstream in(apptest::slurp(apptest::sourceDir() / "README.md"));
+// The Match block for the account callers log in to, as the package ships it and docs/ssh.md
+// shows it (docs/examples/sshd-ulvo_app.conf): its lines from "Match User apply" on, as a sysop
+// copies them.
+inline std::vector<std::string> exampleMatchBlock() {
+    std::istringstream in(
+        apptest::slurp(apptest::sourceDir() / "docs" / "examples" / "sshd-ulvo_app.conf"));
     std::vector<std::string> block;
     for (std::string line; std::getline(in, line);) {
-        if (block.empty() && line != std::string("Match User ") + kReadmeUser) continue;
-        if (line.rfind("```", 0) == 0) break;
+        if (block.empty() && line != std::string("Match User ") + kExampleUser) continue;
         block.push_back(line);
     }
     return block;
@@ -166,15 +167,15 @@ inline std::string userName() {
 
 using loopback::freePort;
 
-// What a test serves: the README's Match block with the test's own user, program, spool and
-// screen file, and its idle minutes (the README's own unless given).
+// What a test serves: the example's Match block with the test's own user, program, spool and
+// screen file, and its idle minutes (the example's own unless given).
 struct Serving {
     int idleMinutes = 0;
     std::vector<std::string> moreMatchLines;  // added to the block (its other variants)
     std::string user;  // the account callers log in to (default: the test's own user)
 };
 
-// Debian's sshd on a free loopback port, configured by the README's block, with a host key and a
+// Debian's sshd on a free loopback port, configured by the example's block, with a host key and a
 // client key made for the run; the spool and a read-only screen file in the temporary folder.
 // Stops sshd and every process it started (and any that outlived their parent) when it goes.
 class Sshd {
@@ -249,26 +250,27 @@ class Sshd {
                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
         std::string block;
-        for (const std::string& line : readmeMatchBlock())
+        for (const std::string& line : exampleMatchBlock())
             block += line + "\n";
         for (const std::string& line : serving.moreMatchLines)
             block += "    " + line + "\n";
-        if (block.empty()) return fail("README.md has no block starting 'Match User apply'");
+        if (block.empty())
+            return fail("docs/examples/sshd-ulvo_app.conf has no block 'Match User apply'");
         for (const std::string& path : {std::string(ULVO_APP_PATH), dir().string()})
             if (path.find_first_of(" \t\"'\\$`") != std::string::npos)
                 return fail(path + ": a path the forced command would have to quote");
         const std::pair<std::string, std::string> ours[] = {
-            {std::string("Match User ") + kReadmeUser, "Match User " + user},
-            {kReadmeProgram, ULVO_APP_PATH},
-            {kReadmeScreens, screens.string()},
-            {kReadmeSpool, spool().string()},
+            {std::string("Match User ") + kExampleUser, "Match User " + user},
+            {kExampleProgram, ULVO_APP_PATH},
+            {kExampleScreens, screens.string()},
+            {kExampleSpool, spool().string()},
         };
         for (const auto& [from, to] : ours)
             if (!replaceAll(block, from, to))
-                return fail("the README's Match block no longer names " + from);
+                return fail("the example's Match block no longer names " + from);
         if (serving.idleMinutes > 0) {
             const std::regex idle("--idle [0-9]+");
-            if (!std::regex_search(block, idle)) return fail("the README's block has no --idle");
+            if (!std::regex_search(block, idle)) return fail("the example's block has no --idle");
             block =
                 std::regex_replace(block, idle, "--idle " + std::to_string(serving.idleMinutes));
         }

@@ -1,7 +1,7 @@
-// The README's spool shared by every way in, made as written with real accounts of one group:
-// an application by ssh (Debian's sshd, the README's Match block), one by the door (the board's
-// socket in a DOOR32.SYS) and one by a visitor of web/serve (Debian's websocketd) land in one 2770
-// spool. Run as root only; the accounts are the test's own, every server on loopback.
+// The spool guide's spool shared by every way in, made as written with real accounts of one
+// group: an application by ssh (Debian's sshd, the example's Match block), one by the door (the
+// board's socket in a DOOR32.SYS) and one by a visitor of web/serve (Debian's websocketd) land in
+// one 2770 spool. Run as root only; the accounts are the test's own, every server on loopback.
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -22,7 +22,7 @@ using doorharness::RawCaller;
 
 // The accounts' names are this run's own (its pid), so that runs side by side never meet.
 const std::string kRun = "ulvo-t" + std::to_string(getpid());
-const std::string kGroupName = kRun + "-spool";  // the spool's group (README: apply)
+const std::string kGroupName = kRun + "-spool";  // the spool's group (the package's: ulvo-app)
 const std::string kSshName = kRun + "-ssh";      // the spool's and ssh's account (apply)
 const std::string kDoorName = kRun + "-door";    // the account the board runs doors as (bbs)
 const std::string kWebName = kRun + "-web";      // a web account of its own, in the group
@@ -232,7 +232,7 @@ class WebVisitor {
     std::string frames_;  // what came after the handshake, not yet taken
 };
 
-// The README's set-up: the folder the spool's account's, in its group, 2770; the ssh account
+// The spool guide's set-up: the folder the spool's account's, in its group, 2770; the ssh account
 // (umask 077) stores an artist's application, the door's account (umask 002) a coder's, and a
 // visitor of web/serve run by the web's account (umask 022) a distro site's. Each file is its
 // maker's, in the folder's group, 0640; the log the first session's, 0660, with every line and how
@@ -270,7 +270,7 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
     // The accounts read the authorized keys and the screen file in the test's folder.
     fs::permissions(sshd.dir(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::permissions(sshd.dir() / "authorized_keys",  // as the README has it: root's, 0644
+    fs::permissions(sshd.dir() / "authorized_keys",  // as the ssh guide has it: root's, 0644
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                         fs::perms::others_read);
     const fs::path spool = sshd.spool();

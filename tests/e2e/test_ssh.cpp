@@ -1,6 +1,7 @@
-// The program served over ssh by the README's recipe: Debian's sshd on a free loopback port, keys
-// made for the run, the README's Match block for the test's own user; the real ssh client on a pty
-// of the harness. It stops all it starts and writes only in its temporary folder (and /run/sshd).
+// The program served over ssh by the ssh guide's recipe: Debian's sshd on a free loopback port,
+// keys made for the run, the example's Match block for the test's own user; the real ssh client on
+// a pty of the harness. It stops all it starts and writes only in its temporary folder (and
+// /run/sshd).
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -31,7 +32,7 @@ TEST(Ssh, AWholeApplicationLandsInTheSpool) {
     SKIP_WITHOUT_PTY_SESSIONS();
     Sshd sshd;
     ASSERT_SERVING(sshd);
-    // The caller's terminal says it draws 24-bit colour; the README's AcceptEnv lets that in.
+    // The caller's terminal says it draws 24-bit colour; the example's AcceptEnv lets that in.
     PtyRun run(sshd.client({"-tt", "-o", "SendEnv=COLORTERM", kHost}));
     ASSERT_TRUE(waitBanner(run)) << run.errors << sshd.log();
     const std::string keys = "a" + kEnter + form('y', true) + "y";
@@ -363,18 +364,18 @@ TEST(Ssh, ACommandWithATerminalGetsTheProgram) {
     EXPECT_TRUE(endsWith(sshd.logLines()[0], " role - quit" + kViaSsh)) << sshd.logLines()[0];
 }
 
-// The README's other lines for the block (the ways the account may authenticate) are ones sshd
-// takes inside it.
-TEST(Ssh, TheReadmesAuthenticationLinesAreValidInTheBlock) {
+// The ssh guide's other lines for the block (the ways the account may authenticate) are ones
+// sshd takes inside it.
+TEST(Ssh, TheGuidesAuthenticationLinesAreValidInTheBlock) {
     const std::vector<std::vector<std::string>> variants = {
         {"AuthenticationMethods publickey"},
         {"PasswordAuthentication yes"},
         {"PasswordAuthentication yes", "PermitEmptyPasswords yes"},
     };
-    const std::string readme = apptest::slurp(apptest::sourceDir() / "README.md");
+    const std::string guide = apptest::slurp(apptest::sourceDir() / "docs" / "ssh.md");
     for (const auto& lines : variants) {
         for (const std::string& line : lines)
-            EXPECT_NE(readme.find("`" + line + "`"), std::string::npos) << line;
+            EXPECT_NE(guide.find("`" + line + "`"), std::string::npos) << line;
         Serving serving;
         serving.moreMatchLines = lines;
         Sshd sshd(serving);
@@ -387,15 +388,15 @@ TEST(Ssh, TheReadmesAuthenticationLinesAreValidInTheBlock) {
 namespace {
 
 // A connection that opens no session (`ssh -N`) runs no program, so --idle never ends it: the
-// README block's UnusedConnectionTimeout drops it. It waits the block's 30 seconds.
+// example block's UnusedConnectionTimeout drops it. It waits the block's 30 seconds.
 TEST(SshUnused, AConnectionWithoutASessionIsDropped) {
-    constexpr int kTimeoutS = 30;  // the README's UnusedConnectionTimeout
+    constexpr int kTimeoutS = 30;  // the example's UnusedConnectionTimeout
     constexpr int kWaitS = 60;     // what the test waits at most for the drop
-    const std::vector<std::string> block = readmeMatchBlock();
+    const std::vector<std::string> block = exampleMatchBlock();
     EXPECT_NE(std::find(block.begin(), block.end(),
                         "    UnusedConnectionTimeout " + std::to_string(kTimeoutS) + "s"),
               block.end())
-        << "the README's block has no UnusedConnectionTimeout 30s";
+        << "the example's block has no UnusedConnectionTimeout 30s";
     Sshd sshd;
     ASSERT_SERVING(sshd);
     const fs::path log = sshd.dir() / "ssh-N.log";

@@ -1,7 +1,7 @@
 // ulvo_inbox watch end to end: applications stored by the real program (the scripted console)
 // while it runs give a run of a recording program each, in order, one at a time, without a shell;
-// failing programs, SIGTERM, the spool going away; and the README's mail recipe delivering a mail
-// per application through Debian's msmtp to an SMTP sink the test runs on 127.0.0.1.
+// failing programs, SIGTERM, the spool going away; and the inbox guide's mail recipe delivering a
+// mail per application through Debian's msmtp to an SMTP sink the test runs on 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
