@@ -17,36 +17,17 @@ namespace inbox {
 
 namespace {
 
-constexpr std::string_view kSuffix = ".asc";
-constexpr size_t kIdLength = 8;
+using spoolformat::kIdLength;
+using spoolformat::kSuffix;
 constexpr size_t kMaxLogSize = size_t(256) << 20;  // a log larger than this is not read whole
-
-bool digits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool lowerHex(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-int number(std::string_view s) {
-    int n = 0;
-    for (char c : s)
-        n = n * 10 + (c - '0');
-    return n;
-}
-
 bool endsWith(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
-// Splits off the first space-separated word of s.
-std::string_view word(std::string_view* s) {
-    const size_t sp = s->find(' ');
-    std::string_view w = s->substr(0, sp);
-    *s = sp == std::string_view::npos ? std::string_view() : s->substr(sp + 1);
-    return w;
 }
 
 std::string real(const std::string& path) {
@@ -57,65 +38,9 @@ std::string real(const std::string& path) {
 }  // namespace
 
 std::optional<SpoolName> parseName(std::string_view name) {
-    // 20261224T134002Z-ROLE-9f3a2c1b.asc
-    constexpr size_t kTime = 16;  // 20261224T134002Z
-    if (name.size() < kTime + 1 + 1 + kIdLength + kSuffix.size() || !endsWith(name, kSuffix))
-        return std::nullopt;
-    const std::string_view t = name.substr(0, kTime);
-    if (!digits(t.substr(0, 8)) || t[8] != 'T' || !digits(t.substr(9, 6)) || t[15] != 'Z' ||
-        name[kTime] != '-')
-        return std::nullopt;
-    std::string_view rest = name.substr(kTime + 1, name.size() - kTime - 1 - kSuffix.size());
-    const size_t dash = rest.rfind('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const std::optional<appfile::Role> role = appfile::roleNamed(rest.substr(0, dash));
-    const std::string_view id = rest.substr(dash + 1);
-    if (!role || id.size() != kIdLength || !lowerHex(id)) return std::nullopt;
-    tm utc{};
-    utc.tm_year = number(t.substr(0, 4)) - 1900;
-    utc.tm_mon = number(t.substr(4, 2)) - 1;
-    utc.tm_mday = number(t.substr(6, 2));
-    utc.tm_hour = number(t.substr(9, 2));
-    utc.tm_min = number(t.substr(11, 2));
-    utc.tm_sec = number(t.substr(13, 2));
-    if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 ||
-        utc.tm_min > 59 || utc.tm_sec > 60)
-        return std::nullopt;
-    SpoolName n;
-    n.utc = timegm(&utc);
-    n.role = *role;
-    n.id = std::string(id);
-    return n;
-}
-
-std::optional<LogLine> parseLogLine(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    LogLine l;
-    std::string_view rest = line;
-    l.time = word(&rest);
-    if (l.time.empty() || word(&rest) != "pid") return std::nullopt;
-    l.pid = word(&rest);
-    if (word(&rest) != "node") return std::nullopt;
-    l.node = word(&rest);
-    if (word(&rest) != "role") return std::nullopt;
-    l.role = word(&rest);
-    if (l.pid.empty() || l.node.empty() || l.role.empty() || rest.empty()) return std::nullopt;
-    // The via field is the last one: split at the last " via " (no ending holds those words).
-    constexpr std::string_view kVia = " via ";
-    const size_t via = rest.rfind(kVia);
-    if (via != std::string_view::npos) {
-        std::string_view how = rest.substr(via + kVia.size());
-        rest = rest.substr(0, via);
-        l.how = word(&how);
-        l.address = how;
-    }
-    l.ending = rest;
-    constexpr std::string_view kStored = "stored as ";
-    if (rest.substr(0, kStored.size()) == kStored) {
-        rest.remove_prefix(kStored.size());
-        l.stored = word(&rest);
-    }
-    return l;
+    const std::optional<spoolformat::Name> n = spoolformat::parseName(name);
+    if (!n) return std::nullopt;
+    return SpoolName{n->utc, static_cast<appfile::Role>(n->role), spoolformat::idText(n->id)};
 }
 
 std::string cameBy(const LogLine* line) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "appfile.h"
+#include "spoolformat.h"
 
 namespace inbox {
 
@@ -25,11 +26,10 @@ constexpr int kUsage = 64;    // EX_USAGE: a bad option, value or argument
 constexpr int kNoInput = 66;  // EX_NOINPUT: the spool is missing, cannot be read, or went away
 constexpr int kIoError = 74;  // EX_IOERR: a file could not be read or moved, or the folder watched
 
-constexpr const char* kLogName = "ulvo_app.log";
+using spoolformat::kLogName;
 constexpr const char* kReadFolder = "read";
 
-// A name the program gives an application: 20261224T134002Z-artist-9f3a2c1b.asc (the time in
-// UTC, the role, eight random lower-case hex digits).
+// A name the program gives an application (spoolformat.h): its time, role and random part.
 struct SpoolName {
     time_t utc = 0;
     appfile::Role role = appfile::Role::Artist;
@@ -37,17 +37,9 @@ struct SpoolName {
 };
 std::optional<SpoolName> parseName(std::string_view name);
 
-// One session's line in the log:
-//   TIME pid PID node NODE|- role ROLE|- ENDING [via HOW [ADDRESS]]
-// The via field is split off at the last " via "; older lines have none.
-struct LogLine {
-    std::string time, pid, node, role, ending;
-    std::string how;      // "ssh", "door", "web", "terminal" (or what a newer program says); ""
-                          // when the line has no via field
-    std::string address;  // the caller's address, "" when the line names none
-    std::string stored;   // the application's name when the ending is "stored as NAME"
-};
-std::optional<LogLine> parseLogLine(std::string_view line);
+// One session's line in the log (spoolformat.h).
+using spoolformat::LogLine;
+using spoolformat::parseLogLine;
 
 // How the session came, for people: "door 192.0.2.1", "web", "terminal"; "-" when unknown (no
 // line, or a line without the via field).
