@@ -32,6 +32,22 @@ std::string glyphs(std::string_view cp437) {
     return out;
 }
 
+std::string quoted(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        const uint8_t b = static_cast<uint8_t>(c);
+        if (b >= 0x20 && b < 0x7F) {
+            out += c;
+            continue;
+        }
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02X", b);
+        out += esc;
+    }
+    return out;
+}
+
 std::string jsonString(std::string_view utf8) {
     std::string out = "\"";
     for (char c : utf8) {

@@ -493,7 +493,7 @@ TEST(Done, NeverOverwritesAndSaysWhereItIs) {
     } steps[] = {
         {"undone", 1, name + " is not marked read"},
         {"done", 0, name + ": marked read (moved into read/)"},
-        {"done", 1, name + " is marked read already"},
+        {"done", 1, name + " is already read (in read/)"},
         {"undone", 0, name + ": new again (moved back from read/)"},
     };
     for (const auto& s : steps) {
@@ -664,7 +664,9 @@ TEST(CommandLine, TheSpoolAndBadArguments) {
         {{"lsit"}, dir, 64, "unknown command lsit"},
         {{"list", "--old"}, dir, 64, "list: unexpected --old"},
         {{"show"}, dir, 64, "show needs the ID of an application"},
-        {{"show", "a", "b"}, dir, 64, "show: unexpected b"},
+        {{"show", "a", "--b"}, dir, 64, "show: unexpected --b"},
+        {{"done", "-", "-"}, dir, 64, "done: '-' given twice"},
+        {{"list", "--json", "--ids"}, dir, 64, "list: --json and --ids are one or the other"},
         {{"watch"}, dir, 64, "watch needs --exec PROGRAM"},
         {{"watch", "--exec", "no-such-program-here"}, dir, 64, "no executable program"},
         {{}, dir, 64, "usage: ulvo_inbox"},
