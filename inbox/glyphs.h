@@ -12,6 +12,8 @@ namespace inbox {
 // The bytes as UTF-8, each its PC glyph (00h and FFh a space, as the PC's screen draws them).
 // The result holds no byte below 20h and no DEL.
 std::string glyphs(std::string_view cp437);
+// The same, appended to out; json: inside a JSON string (its '"' and '\\' escaped).
+void appendGlyphs(std::string& out, std::string_view cp437, bool json = false);
 
 // Bytes from outside (a name, an ID, a folder) as a message on standard error shows them:
 // printable ASCII as it is, every other byte as \xNN (the program's own rule for what it

@@ -132,20 +132,22 @@ std::optional<appfile::Role> Listing::likelyRole(const Entry& e) const {
                     : std::nullopt;
 }
 
-int readFile(const std::string& path, size_t most, std::string* bytes, int at) {
-    bytes->clear();
+int readFile(const std::string& path, size_t most, std::string* bytes, int at, bool regular) {
     const int fd = ::openat(at, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st {};
     int err = 0;
-    if (fstat(fd, &st) != 0) {
+    // The size, where a stat tells it; else as much as is there, up to a byte past the most.
+    size_t size = most + 1;
+    if (!regular && fstat(fd, &st) != 0) {
         err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!regular && !S_ISREG(st.st_mode)) {
         err = EINVAL;
-    } else if (static_cast<size_t>(st.st_size) > most) {
+    } else if (!regular && static_cast<size_t>(st.st_size) > most) {
         err = EFBIG;
     } else {
-        bytes->resize(static_cast<size_t>(st.st_size));
+        if (!regular) size = static_cast<size_t>(st.st_size);
+        bytes->resize(size);
         size_t got = 0;
         while (got < bytes->size()) {
             const ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
@@ -154,11 +156,13 @@ int readFile(const std::string& path, size_t most, std::string* bytes, int at) {
                 err = errno;
                 break;
             }
-            if (n == 0) break;  // it shrank meanwhile: what there was
+            if (n == 0) break;  // it shrank meanwhile, or the end: what there was
             got += static_cast<size_t>(n);
         }
         bytes->resize(got);
+        if (err == 0 && got > most) err = EFBIG;
     }
+    if (err != 0) bytes->clear();
     close(fd);
     return err;
 }
@@ -196,22 +200,8 @@ std::string Spool::pathOf(const Listing& l, const Entry& e) const {
     return (e.read ? readPath() : dir_) + "/" + l.name(e);
 }
 
-bool Listing::before(const Entry& a, const Entry& b) const {
-    if (a.when != b.when) return a.when < b.when;
-    int c = 0;
-    if (a.ours() && b.ours()) {  // names of one time: by role, then by ID
-        c = a.role == b.role
-                ? 0
-                : std::strcmp(spoolformat::kRoles[a.role], spoolformat::kRoles[b.role]);
-        if (c == 0 && a.id != b.id) c = a.id < b.id ? -1 : 1;
-    } else {
-        c = name(a).compare(name(b));
-    }
-    return c != 0 ? c < 0 : a.read < b.read;
-}
-
-Listing Spool::applications(std::vector<std::string>* problems, bool withVia, int* logError,
-                            Order order) const {
+Listing Spool::scan(std::vector<std::string>* problems,
+                    const std::function<bool(std::string_view)>& wanted) const {
     Listing l;
     l.vias.emplace_back();
     for (const bool read : {false, true}) {
@@ -223,6 +213,11 @@ Listing Spool::applications(std::vector<std::string>* problems, bool withVia, in
                 problems->push_back(quoted(folder) + ": " + std::strerror(errno));
             continue;
         }
+        // Room for as many entries as the folder's size could hold: what is never filled is
+        // never resident, and the entries are not copied as they grow.
+        struct stat st {};
+        if (!wanted && fstat(fd, &st) == 0 && st.st_size > 0)
+            l.entries.reserve(l.entries.size() + static_cast<size_t>(st.st_size) / 16);
         DIR* d = fdopendir(fd);
         if (d == nullptr) {
             close(fd);
@@ -231,6 +226,7 @@ Listing Spool::applications(std::vector<std::string>* problems, bool withVia, in
         while (const dirent* de = readdir(d)) {
             const std::string_view name = de->d_name;
             if (name.empty() || name[0] == '.' || !endsWith(name, kSuffix)) continue;
+            if (wanted && !wanted(name)) continue;
             Entry e;
             e.read = read;
             e.type = de->d_type;
@@ -250,6 +246,26 @@ Listing Spool::applications(std::vector<std::string>* problems, bool withVia, in
         }
         closedir(d);
     }
+    return l;
+}
+
+bool Listing::before(const Entry& a, const Entry& b) const {
+    if (a.when != b.when) return a.when < b.when;
+    int c = 0;
+    if (a.ours() && b.ours()) {  // names of one time: by role, then by ID
+        c = a.role == b.role
+                ? 0
+                : std::strcmp(spoolformat::kRoles[a.role], spoolformat::kRoles[b.role]);
+        if (c == 0 && a.id != b.id) c = a.id < b.id ? -1 : 1;
+    } else {
+        c = name(a).compare(name(b));
+    }
+    return c != 0 ? c < 0 : a.read < b.read;
+}
+
+Listing Spool::applications(std::vector<std::string>* problems, bool withVia, int* logError,
+                            Order order) const {
+    Listing l = scan(problems, nullptr);
     auto before = [&l](const Entry& a, const Entry& b) { return l.before(a, b); };
     if (order == Order::Sorted || withVia) std::sort(l.entries.begin(), l.entries.end(), before);
     if (!withVia) return l;
@@ -444,12 +460,30 @@ Found find(const Spool& spool, const Listing& all, std::string_view id) {
         for (char& c : prefix)
             if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
         if (lowerHex(prefix)) {
+            const unsigned shift = static_cast<unsigned>(4 * (kIdLength - prefix.size()));
+            const uint32_t want = static_cast<uint32_t>(std::stoul(prefix, nullptr, 16));
             for (const Entry& e : all.entries)
-                if (e.ours() && spoolformat::idText(e.id).compare(0, prefix.size(), prefix) == 0)
+                if (e.ours() && (shift == 32 ? 0 : e.id >> shift) == want)
                     f.candidates.push_back(e);
         }
     }
     return f;
+}
+
+Listing Spool::mayName(std::string_view id) const {
+    const std::string exact = endsWith(id, kSuffix) ? std::string(id) : std::string(id) + ".asc";
+    std::string prefix;
+    if (id.size() <= kIdLength)
+        for (char c : id)
+            prefix += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool hex = !prefix.empty() && lowerHex(prefix);
+    return scan(nullptr, [&](std::string_view name) {
+        if (name == exact) return true;
+        // 20261224T134002Z-artist-9f3a2c1b.asc: the random part before the suffix
+        const size_t at = name.size() - kSuffix.size() - kIdLength;
+        return hex && name.size() >= spoolformat::kNameLength && name[at - 1] == '-' &&
+               name.compare(at, prefix.size(), prefix) == 0;
+    });
 }
 
 std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id) {

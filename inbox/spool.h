@@ -89,6 +89,15 @@ class Spool {
     Listing applications(std::vector<std::string>* problems, bool withVia = false,
                          int* logError = nullptr, Order order = Order::Sorted) const;
 
+    // The applications whose names `wanted` takes (a look at the name alone), unsorted: for a
+    // lookup, which needs no other entry. nullptr: every one.
+    Listing scan(std::vector<std::string>* problems,
+                 const std::function<bool(std::string_view)>& wanted) const;
+
+    // The applications an ID may name (by the look of their names): what find needs of the
+    // folders for that one ID.
+    Listing mayName(std::string_view id) const;
+
     // Every line of the log in turn, with its number (from 1), read a piece at a time. 0, or
     // errno (ENOENT: there is none yet).
     int eachLogLine(const std::function<void(std::string_view line, size_t number)>& f) const;
@@ -126,8 +135,10 @@ std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_
 
 // Reads a regular file of at most `most` bytes, never through a link nor blocking on a FIFO.
 // 0, or errno (EFBIG when it is larger, EINVAL when it is no regular file). at: a folder's
-// descriptor the path is relative to (AT_FDCWD: as it stands).
-int readFile(const std::string& path, size_t most, std::string* bytes, int at = AT_FDCWD);
+// descriptor the path is relative to (AT_FDCWD: as it stands). regular: the folder said it is
+// one (no stat is made: a FIFO put in its place meanwhile reads as empty).
+int readFile(const std::string& path, size_t most, std::string* bytes, int at = AT_FDCWD,
+             bool regular = false);
 
 // The kind of file a folder's type or a stat's mode says, in words ("a FIFO", "a symbolic
 // link", "a folder", ...), for messages.

@@ -1,6 +1,7 @@
 // ulvo_inbox: the group's staff's command for the spool the program fills: list the applications,
 // show one safely, mark one read and back, check the spool's health, and watch for new ones. It
 // never writes into an application or the log, and never prints a byte of one as it stands.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -179,7 +180,7 @@ struct Read {
 Read readApplication(const inbox::Listing& l, const inbox::Entry& e, const std::string& name,
                      int at, std::string* bytes) {
     Read r;
-    const int err = inbox::readFile(name, appfile::kMaxFileSize, bytes, at);
+    const int err = inbox::readFile(name, appfile::kMaxFileSize, bytes, at, e.type == DT_REG);
     if (err == EFBIG) {
         r.why = "too large for an application";
     } else if (err != 0) {
@@ -283,33 +284,52 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
                          inbox::quoted(spool.pathOf(all, e)).c_str(), r.why.c_str());
         const char* status = e.read ? "read" : "new";
         if (shape == Shape::Json) {
-            object = first ? "\n{" : ",\n{";
+            // Written as it goes, every text its glyphs (the keys and words are plain ASCII).
+            object.assign(first ? "\n{" : ",\n{");
             first = false;
-            auto field = [&object](const char* key, const std::string& value, bool comma = true) {
-                object += inbox::jsonString(key) + ":" + value + (comma ? "," : "");
+            auto key = [&object](const char* k) {
+                if (object.back() != '{') object += ',';
+                object.append("\"").append(k).append("\":");
             };
-            auto text = [](std::string_view cp437) { return inbox::jsonString(glyphs(cp437)); };
+            auto text = [&](const char* k, std::string_view cp437) {
+                key(k);
+                object += '"';
+                inbox::appendGlyphs(object, cp437, true);
+                object += '"';
+            };
+            auto word = [&](const char* k, const std::string& w) {
+                key(k);
+                object.append("\"").append(w).append("\"");
+            };
             const std::string& via = all.via(e);
             const size_t space = via.find(' ');
-            field("id", text(all.id(e)));
-            field("file", text(name));
-            field("status", inbox::jsonString(status));
-            field("time", inbox::jsonString(utcTime(e.when)));
-            field("local_time", inbox::jsonString(localTime(e.when, "%Y-%m-%d %H:%M:%S %z")));
-            field("role", inbox::jsonString(roleOf(e, r.app)));
-            field("how", via.empty() ? "null" : text(via.substr(0, space)));
-            field("address", space == std::string::npos ? "null" : text(via.substr(space + 1)),
-                  false);
-            if (r.app) {
-                for (int f = 0; f < appfile::kFieldCount; ++f) {
-                    const appfile::Field k = static_cast<appfile::Field>(f);
-                    object.append(",").append(inbox::jsonString(appfile::fieldKey(k)));
-                    object.append(":").append(text(r.app->answer(k)));
-                }
+            text("id", all.id(e));
+            text("file", name);
+            word("status", status);
+            word("time", utcTime(e.when));
+            word("local_time", localTime(e.when, "%Y-%m-%d %H:%M:%S %z"));
+            word("role", roleOf(e, r.app));
+            if (via.empty()) {
+                key("how");
+                object += "null";
             } else {
-                object.append(",\"error\":").append(inbox::jsonString(r.why));
+                text("how", std::string_view(via).substr(0, space));
             }
-            o.add(object + "}");
+            if (space == std::string::npos) {
+                key("address");
+                object += "null";
+            } else {
+                text("address", std::string_view(via).substr(space + 1));
+            }
+            if (r.app) {
+                for (int f = 0; f < appfile::kFieldCount; ++f)
+                    text(appfile::fieldKey(static_cast<appfile::Field>(f)),
+                         r.app->answer(static_cast<appfile::Field>(f)));
+            } else {
+                word("error", r.why);
+            }
+            object += '}';
+            o.add(object);
             continue;
         }
         // Every byte is one glyph, one cell: a cell's width is its length in bytes.
@@ -368,13 +388,19 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
 // or path, else in one listing of the folders (no file is opened or statted for it).
 class Lookup {
   public:
-    explicit Lookup(const inbox::Spool& spool) : spool_(spool) { names_.vias.emplace_back(); }
+    // For a few IDs each has a look of its own at the folders (for the names it may name); for
+    // more, one listing serves them all.
+    Lookup(const inbox::Spool& spool, size_t ids) : spool_(spool), few_(ids <= kFew) {
+        names_.vias.emplace_back();
+    }
 
     // The application id names, or nothing with the message said and *status set (1). from: for
     // done (new, 0) and undone (read, 1), which of two of one name is meant: the one it moves.
     std::optional<inbox::Entry> operator()(const std::string& id, int* status, int from = -1) {
         std::optional<inbox::Found> byName = inbox::findByName(spool_, &names_, id);
-        if (!byName && !listed_) {
+        if (!byName && few_) {
+            listing_ = spool_.mayName(id);
+        } else if (!byName && !listed_) {
             listing_ = spool_.applications(nullptr, false, nullptr, inbox::Spool::Order::AsFound);
             listed_ = true;
         }
@@ -410,7 +436,9 @@ class Lookup {
     const inbox::Listing& listing() const { return *listingOf_; }
 
   private:
+    static constexpr size_t kFew = 8;
     const inbox::Spool& spool_;
+    const bool few_;
     inbox::Listing names_;  // entries found by name
     inbox::Listing listing_;
     bool listed_ = false;
@@ -467,7 +495,7 @@ int show(const inbox::Spool& spool, const std::vector<std::string>& ids, bool ra
                      "terminal (redirect it into a file or a pipe)\n");
         return kUsage;
     }
-    Lookup lookUp(spool);
+    Lookup lookUp(spool, ids.size());
     Out o;
     int status = kOk;
     bool shown = false;
@@ -509,7 +537,7 @@ int show(const inbox::Spool& spool, const std::vector<std::string>& ids, bool ra
 }
 
 int mark(const inbox::Spool& spool, const std::vector<std::string>& ids, bool read) {
-    Lookup lookUp(spool);
+    Lookup lookUp(spool, ids.size());
     int status = kOk;
     for (const std::string& id : ids) {
         const std::optional<inbox::Entry> e = lookUp(id, &status, read ? 0 : 1);

@@ -23,28 +23,82 @@ int number(std::string_view s) {
     return n;
 }
 
+// Days from 1970-01-01 to a day of the proleptic Gregorian calendar (a day past its month's end
+// counts on into the next, as timegm has it), in a few steps of arithmetic: a listing reads the
+// time of every name.
+int64_t daysFromCivil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 // Reads a UTC time from its digits at the given places (year, month, day, hour, minute, second);
 // nothing when a field is out of its range.
 std::optional<time_t> utcOf(std::string_view t, const size_t (&at)[6]) {
-    tm utc{};
-    utc.tm_year = number(t.substr(at[0], 4)) - 1900;
-    utc.tm_mon = number(t.substr(at[1], 2)) - 1;
-    utc.tm_mday = number(t.substr(at[2], 2));
-    utc.tm_hour = number(t.substr(at[3], 2));
-    utc.tm_min = number(t.substr(at[4], 2));
-    utc.tm_sec = number(t.substr(at[5], 2));
-    if (utc.tm_mon < 0 || utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 ||
-        utc.tm_hour > 23 || utc.tm_min > 59 || utc.tm_sec > 60)
+    const int year = number(t.substr(at[0], 4)), month = number(t.substr(at[1], 2)),
+              day = number(t.substr(at[2], 2)), hour = number(t.substr(at[3], 2)),
+              minute = number(t.substr(at[4], 2)), second = number(t.substr(at[5], 2));
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         return std::nullopt;
-    return timegm(&utc);
+    return static_cast<time_t>(daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+                               second);
 }
 
-std::string utcText(time_t t, const char* format) {
-    tm utc{};
-    gmtime_r(&t, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, format, &utc);
-    return buf;
+// The day of a count of days from 1970-01-01 (the way back of daysFromCivil).
+void civilFromDays(int64_t z, int64_t* y, int* m, int* d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
+// A UTC time as the names (20261224T134002Z) or the log's lines (2026-12-24T13:40:02Z) say it,
+// digit by digit (a listing makes a name for every row); a year of other than four digits as
+// strftime says it.
+std::string utcText(time_t t, bool inName) {
+    int64_t days = t / 86400, secs = t % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    int64_t year;
+    int month, day;
+    civilFromDays(days, &year, &month, &day);
+    if (year < 0 || year > 9999) {
+        tm utc{};
+        gmtime_r(&t, &utc);
+        char buf[48];
+        std::strftime(buf, sizeof buf, inName ? "%Y%m%dT%H%M%SZ" : "%Y-%m-%dT%H:%M:%SZ", &utc);
+        return buf;
+    }
+    const int fields[6] = {static_cast<int>(year),
+                           month,
+                           day,
+                           static_cast<int>(secs / 3600),
+                           static_cast<int>(secs / 60 % 60),
+                           static_cast<int>(secs % 60)};
+    const char* const between = inName ? "\0\0T\0\0" : "--T::";
+    std::string out;
+    out.reserve(20);
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0 && between[i - 1]) out += between[i - 1];
+        const int v = fields[i];
+        if (i == 0) {
+            out += static_cast<char>('0' + v / 1000);
+            out += static_cast<char>('0' + v / 100 % 10);
+        }
+        out += static_cast<char>('0' + v / 10 % 10);
+        out += static_cast<char>('0' + v % 10);
+    }
+    return out + 'Z';
 }
 
 // Splits off the first space-separated word of s.
@@ -67,14 +121,16 @@ int roleIndex(std::string_view word) {
 }
 
 std::string idText(uint32_t id) {
-    char hex[kIdLength + 1];
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(id));
+    std::string hex(kIdLength, '0');
+    for (size_t i = kIdLength; i-- > 0; id >>= 4)
+        hex[i] = "0123456789abcdef"[id & 0xF];
     return hex;
 }
 
 std::string makeName(time_t utc, std::string_view role, uint32_t id) {
-    return utcText(utc, "%Y%m%dT%H%M%SZ") + "-" + std::string(role) + "-" + idText(id) +
-           std::string(kSuffix);
+    std::string name = utcText(utc, true);
+    name.append("-").append(role).append("-").append(idText(id)).append(kSuffix);
+    return name;
 }
 
 std::optional<Name> parseName(std::string_view name) {
@@ -143,7 +199,7 @@ std::string storedAs(std::string_view name) {
 }
 
 std::string logTime(time_t utc) {
-    return utcText(utc, "%Y-%m-%dT%H:%M:%SZ");
+    return utcText(utc, false);
 }
 
 std::optional<time_t> parseLogTime(std::string_view t) {

@@ -3,6 +3,8 @@
 // an older program. The inbox's own tests read spools the real program filled.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "spoolformat.h"
 
 namespace {
@@ -27,6 +29,26 @@ TEST(SpoolFormat, NamesMadeAndReadBack) {
         EXPECT_STREQ(spoolformat::kRoles[n->role], c.role);
         EXPECT_EQ(n->id, c.id);
         EXPECT_EQ(spoolformat::idText(n->id), std::string(c.name).substr(strlen(c.name) - 12, 8));
+    }
+}
+
+// The names' and lines' times are made and read digit by digit: against the C library's calendar,
+// over days that trip calendars (leap days, centuries, the ends of years and months).
+TEST(SpoolFormat, TimesAsTheCalendarHasThem) {
+    std::vector<time_t> times = {0, 951782400, 951868799, 4107456000, 4107542399, 253402300799};
+    for (time_t t = 0; t < 4102444800; t += 86400 * 37 + 3671)  // 1970 to 2100, odd steps
+        times.push_back(t);
+    for (const time_t t : times) {
+        tm utc{};
+        gmtime_r(&t, &utc);
+        char name[32], line[32];
+        strftime(name, sizeof name, "%Y%m%dT%H%M%SZ", &utc);
+        strftime(line, sizeof line, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        const std::string made = spoolformat::makeName(t, "coder", 1);
+        EXPECT_EQ(made.substr(0, 16), name) << t;
+        EXPECT_EQ(spoolformat::logTime(t), line) << t;
+        EXPECT_EQ(spoolformat::parseName(made)->utc, t) << made;
+        EXPECT_EQ(spoolformat::parseLogTime(line), t) << line;
     }
 }
 
