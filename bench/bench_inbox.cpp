@@ -118,7 +118,8 @@ struct Sample {
 // writing to /dev/null: wall time from the first spawn to the last exit, and CPU of all. With
 // rss, each command runs under bench_rss instead, and the peak is the sum of the commands' own
 // (they run at once); that run is not timed.
-Sample runOnce(const std::vector<std::vector<std::string>>& stages, const fs::path& rss = {}) {
+Sample runOnce(const std::vector<std::vector<std::string>>& stages, const fs::path& rss = {},
+               char** env = environ) {
     Sample s;
     if (!rss.empty()) fs::remove(rss);
     const auto t0 = Clock::now();
@@ -147,7 +148,7 @@ Sample runOnce(const std::vector<std::vector<std::string>>& stages, const fs::pa
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         pid_t pid = -1;
-        if (posix_spawn(&pid, args[0], &files, nullptr, args.data(), environ) != 0) fail(argv[0]);
+        if (posix_spawn(&pid, args[0], &files, nullptr, args.data(), env) != 0) fail(argv[0]);
         posix_spawn_file_actions_destroy(&files);
         pids.push_back(pid);
         if (in >= 0) close(in);
@@ -198,7 +199,7 @@ Summary report(const char* what, std::vector<Sample> v, const Sample& memory) {
 void target(const char* what, const Summary& ours, const Summary& theirs, double most,
             long mostKiB) {
     const double ratio = ours.medianMs / theirs.medianMs;
-    std::printf("  %-26s %5.2fx (target %.1fx: %s)", what, ratio, most,
+    std::printf("  %-28s %5.2fx (target %.1fx: %s)", what, ratio, most,
                 ratio <= most ? "met" : "MISSED");
     if (mostKiB > 0)
         std::printf(", peak %ld KiB (target %ld KiB: %s)", ours.peakKiB, mostKiB,
@@ -259,24 +260,59 @@ int main(int argc, char** argv) {
         name = names[names.size() / 2];
     }
     const std::string id = name.substr(name.size() - 12, 8);
-    for (const auto& e : fs::directory_iterator(maildir / "new"))
-        if (e.path().filename().string().find("." + id + ".") != std::string::npos)
-            mail = e.path().string();
+    // mblaze's own short name for a mail: its number in the current sequence (mlist | mseq -S),
+    // kept in a profile folder of the benchmark's (MBLAZE).
+    const fs::path profile = here / "bench-inbox-mblaze";
+    fs::create_directories(profile);
+    std::string seq, needle = ".";
+    needle.append(id).append(".");
+    size_t number = 0, lines = 0;
+    for (const char* sub : {"cur", "new"}) {
+        std::vector<std::string> mails;
+        for (const auto& e : fs::directory_iterator(maildir / sub))
+            mails.push_back(e.path().string());
+        std::sort(mails.begin(), mails.end());
+        for (const std::string& m : mails) {
+            seq.append(m).append("\n");
+            ++lines;
+            if (m.find(needle) != std::string::npos) {
+                mail = m;
+                number = lines;
+            }
+        }
+    }
+    std::ofstream(profile / "seq") << seq;
+    // mscan and mshow PATH with a profile of no sequence (mscan reads a sequence to mark its
+    // current mail), mshow N with the sequence.
+    const fs::path bare = here / "bench-inbox-mblaze-bare";
+    fs::create_directories(bare);
+    std::vector<std::string> envText[2];
+    std::vector<char*> envs[2];
+    for (int k = 0; k < 2; ++k) {
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "MBLAZE=", 7) != 0) envText[k].push_back(*e);
+        envText[k].push_back("MBLAZE=" + (k == 0 ? bare : profile).string());
+        for (std::string& t : envText[k])
+            envs[k].push_back(t.data());
+        envs[k].push_back(nullptr);
+    }
     const std::string inbox = ULVO_INBOX_PATH;
     const std::string spool = dir.string();
     using Pipeline = std::vector<std::vector<std::string>>;
     const struct {
         const char* what;
         Pipeline run;
+        char** env = environ;
     } sides[] = {
         {"ulvo_inbox list", {{inbox, "--spool", spool, "list"}}},
         {"ulvo_inbox list --json", {{inbox, "--spool", spool, "list", "--json"}}},
         {"ulvo_inbox list --new", {{inbox, "--spool", spool, "list", "--new"}}},
         {"ulvo_inbox list --ids", {{inbox, "--spool", spool, "list", "--ids"}}},
-        {"mlist | mscan", {{mlist, maildir.string()}, {mscan}}},
+        {"mlist | mscan", {{mlist, maildir.string()}, {mscan}}, envs[0].data()},
         {"ulvo_inbox show ID", {{inbox, "--spool", spool, "show", id}}},
         {"ulvo_inbox show PATH", {{inbox, "--spool", spool, "show", spool + "/" + name}}},
-        {"mshow PATH", {{mshow, mail}}},
+        {"mshow PATH", {{mshow, mail}}, envs[0].data()},
+        {"mshow N (its number in the sequence)", {{mshow, std::to_string(number)}}, envs[1].data()},
     };
     constexpr size_t kSides = sizeof sides / sizeof sides[0];
     // The files into the page cache once, for every side alike; that run's memory is the one
@@ -284,12 +320,12 @@ int main(int argc, char** argv) {
     const fs::path rss = here / "bench-inbox-rss";
     Sample memory[kSides];
     for (size_t k = 0; k < kSides; ++k)
-        memory[k] = runOnce(sides[k].run, rss);
+        memory[k] = runOnce(sides[k].run, rss, sides[k].env);
     fs::remove(rss);
     std::vector<Sample> samples[kSides];
     for (int r = 0; r < runs; ++r)  // the sides in turn, so that the machine's load falls on all
         for (size_t k = 0; k < kSides; ++k)
-            samples[k].push_back(runOnce(sides[k].run));
+            samples[k].push_back(runOnce(sides[k].run, {}, sides[k].env));
     std::printf("%d runs each, output to /dev/null, files in the page cache; shown: %s\n", runs,
                 name.c_str());
     Summary sum[kSides];
@@ -298,11 +334,14 @@ int main(int argc, char** argv) {
     std::printf("targets (time: median against median):\n");
     target("list / mlist | mscan", sum[0], sum[4], 1.0, 4096);
     target("list --json / mlist | mscan", sum[1], sum[4], 1.2, 4096);
+    target("show ID / mshow N", sum[5], sum[8], 3.0, 4096);
     target("show ID / mshow PATH", sum[5], sum[7], 3.0, 4096);
     target("show PATH / mshow PATH", sum[6], sum[7], 3.0, 4096);
     if (!keep) {  // --keep: left for a look (a profiler, say)
         fs::remove_all(dir);
         fs::remove_all(maildir);
+        fs::remove_all(profile);
+        fs::remove_all(bare);
     }
     return 0;
 }

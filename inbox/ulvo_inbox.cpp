@@ -201,8 +201,10 @@ const char* roleOf(const inbox::Entry& e, const std::optional<appfile::Applicati
 enum class Shape { Table, Json, Ids };
 
 // The answers list shows, as code page 437 bytes, kept for each row until the columns' widths are
-// known: one arena, each row its entry's index, the role its file was read as, and four cells,
-// each its length and bytes (a length of kUnread: the application could not be read).
+// known: each row its entry's index, the role its file was read as, and four cells, each its
+// length and bytes (a length of kUnread: the application could not be read). Past kHeld bytes
+// they go on into an unnamed file of the spool's own (as sort(1) spills to disk), so that a
+// listing of many holds little; where no such file can be made, all stay in memory.
 class Rows {
   public:
     static constexpr appfile::Field kCells[] = {appfile::Handle, appfile::City, appfile::Country,
@@ -215,35 +217,104 @@ class Rows {
         std::string_view cells[4];          // as shown: "?" unread, "-" empty
     };
 
+    explicit Rows(const std::string& folder) : folder_(folder) {}
+    ~Rows() {
+        if (file_ >= 0) close(file_);
+    }
+
     void add(uint32_t entry, const std::optional<appfile::Application>& app) {
-        at_.push_back(static_cast<uint32_t>(arena_.size()));
-        arena_.append(reinterpret_cast<const char*>(&entry), sizeof entry);
-        arena_ += static_cast<char>(app ? static_cast<uint8_t>(app->role) : kUnread);
+        held_.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+        held_ += static_cast<char>(app ? static_cast<uint8_t>(app->role) : kUnread);
         for (appfile::Field f : kCells) {
             const std::string_view a = app ? app->answer(f) : std::string_view();
-            arena_ += static_cast<char>(app ? static_cast<uint8_t>(a.size()) : kUnread);
-            arena_.append(a);
+            held_ += static_cast<char>(app ? static_cast<uint8_t>(a.size()) : kUnread);
+            held_.append(a);
         }
+        if (held_.size() >= kHeld && !inMemory_) spill();
     }
-    size_t size() const { return at_.size(); }
-    Row operator[](size_t i) const {
-        Row r;
-        const char* p = arena_.data() + at_[i];
-        std::memcpy(&r.entry, p, sizeof r.entry);
-        p += sizeof r.entry;
-        const uint8_t role = static_cast<uint8_t>(*p++);
-        if (role != kUnread) r.role = static_cast<appfile::Role>(role);
-        for (std::string_view& c : r.cells) {
-            const uint8_t len = static_cast<uint8_t>(*p++);
-            c = len == kUnread ? "?" : len == 0 ? "-" : std::string_view(p, len);
-            p += len == kUnread ? 0 : len;
+
+    // Each row in the order added: those in the file, then those held.
+    template <class F>
+    void each(F f) {
+        std::string rest;  // a row begun at the end of a piece
+        if (file_ >= 0) {
+            if (!inMemory_) spill();
+            std::string piece(kHeld + kLongestRow, '\0');
+            for (off_t at = 0;;) {
+                std::memcpy(piece.data(), rest.data(), rest.size());
+                const ssize_t n = pread(file_, piece.data() + rest.size(), kHeld, at);
+                if (n <= 0) break;
+                at += n;
+                const std::string_view got(piece.data(), rest.size() + static_cast<size_t>(n));
+                rest.assign(got.substr(decode(got, f)));
+            }
         }
-        return r;
+        rest += held_;
+        decode(rest, f);
     }
 
   private:
-    std::string arena_;
-    std::vector<uint32_t> at_;
+    static constexpr size_t kHeld = 64 * 1024;
+    static constexpr size_t kLongestRow = 4 + 1 + 4 * 256;
+
+    void spill() {
+        if (file_ < 0) file_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (file_ < 0) {
+            inMemory_ = true;  // no such file here: kept in memory
+            return;
+        }
+        size_t written = 0;
+        while (written < held_.size()) {
+            const ssize_t n = write(file_, held_.data() + written, held_.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {  // the disk is full: what is written stays there, the rest here
+                inMemory_ = true;
+                break;
+            }
+            written += static_cast<size_t>(n);
+        }
+        held_.erase(0, written);
+    }
+
+    // Decodes the whole rows of bytes, each to f; how many bytes they took.
+    template <class F>
+    static size_t decode(std::string_view bytes, F f) {
+        size_t at = 0;
+        for (;;) {
+            Row r;
+            size_t p = at + sizeof r.entry + 1;
+            if (p > bytes.size()) return at;
+            bool whole = true;
+            std::string_view cells[4];
+            for (std::string_view& c : cells) {
+                if (p >= bytes.size()) {
+                    whole = false;
+                    break;
+                }
+                const uint8_t len = static_cast<uint8_t>(bytes[p++]);
+                const size_t size = len == kUnread ? 0 : len;
+                if (p + size > bytes.size()) {
+                    whole = false;
+                    break;
+                }
+                c = len == kUnread ? "?" : len == 0 ? "-" : bytes.substr(p, size);
+                p += size;
+            }
+            if (!whole) return at;
+            std::memcpy(&r.entry, bytes.data() + at, sizeof r.entry);
+            const uint8_t role = static_cast<uint8_t>(bytes[at + sizeof r.entry]);
+            if (role != kUnread) r.role = static_cast<appfile::Role>(role);
+            for (int i = 0; i < 4; ++i)
+                r.cells[i] = cells[i];
+            f(r);
+            at = p;
+        }
+    }
+
+    std::string folder_;
+    std::string held_;
+    int file_ = -1;
+    bool inMemory_ = false;  // no file, or no room in it: the rest stays in held_
 };
 
 int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
@@ -270,7 +341,7 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
     for (size_t c = 0; c < 9; ++c)
         width[c] = std::strlen(heads[c]);
     width[1] = std::max(width[1], size_t(16));  // 2026-12-24 14:40
-    Rows rows;
+    Rows rows(spool.dir());
     std::string bytes, object;
     bool first = true;
     if (shape == Shape::Json) o.add("[");
@@ -334,11 +405,12 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
         }
         // Every byte is one glyph, one cell: a cell's width is its length in bytes.
         rows.add(static_cast<uint32_t>(i), r.app);
-        const Rows::Row row = rows[rows.size() - 1];
         width[0] = std::max(width[0], all.id(e).size());
         width[3] = std::max(width[3], std::strlen(roleOf(e, r.app)));
-        for (size_t c = 0; c < 4; ++c)
-            width[4 + c] = std::max(width[4 + c], row.cells[c].size());
+        for (size_t c = 0; c < 4; ++c) {
+            const size_t shown = r.app ? r.app->answer(Rows::kCells[c]).size() : 1;
+            width[4 + c] = std::max(width[4 + c], std::max(shown, size_t(1)));
+        }
         width[8] = std::max(width[8], all.via(e).empty() ? size_t(1) : all.via(e).size());
     }
     for (int fd : folders)
@@ -365,8 +437,7 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
     for (size_t c = 0; c < 9; ++c)
         cells[c] = heads[c];
     line(cells);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const Rows::Row row = rows[i];
+    rows.each([&](const Rows::Row& row) {
         const inbox::Entry& e = all.entries[row.entry];
         cells[0] = glyphs(all.id(e));
         cells[1] = localTime(e.when, "%Y-%m-%d %H:%M");
@@ -378,7 +449,7 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
             cells[4 + c] = glyphs(row.cells[c]);
         cells[8] = all.via(e).empty() ? "-" : glyphs(all.via(e));
         line(cells);
-    }
+    });
     return o.flush() ? kOk : kIoError;
 }
 
