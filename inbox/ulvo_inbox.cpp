@@ -110,7 +110,9 @@ const char* const kCheckHelp =
     "    gives, in the program's layout, of the role its name says;\n"
     "  - hidden files (writers' temporaries) older than an hour: a writer that was killed;\n"
     "  - an application older than an hour that no log line says was stored, and a 'stored as'\n"
-    "    line whose file is in neither the spool nor DIR/read/.\n"
+    "    line whose file is in neither the spool nor DIR/read/;\n"
+    "  - the watcher's mark (where a watcher runs): a new application named after it stored\n"
+    "    over an hour ago (the watcher has stopped, or is far behind).\n"
     "With nothing found it says so in one line, status 0. It changes nothing.\n";
 
 const char* const kWatchHelp =
@@ -118,13 +120,19 @@ const char* const kWatchHelp =
     "\n"
     "Waits for new applications in the spool (inotify: no polling) and runs PROGRAM once for\n"
     "each, with the application's path as its only argument: no shell, one at a time, in the\n"
-    "order they arrived. PROGRAM is found on PATH unless it holds a '/'; it gets /dev/null as\n"
-    "standard input and ULVO_SPOOL set to the spool. A PROGRAM that fails is said on standard\n"
-    "error and the next one goes on. An application put back with undone is not new again.\n"
-    "It says on standard error when it has begun to watch.\n"
-    "Applications stored while no watcher runs are not run for: see list --new.\n"
-    "SIGTERM, SIGINT or SIGHUP stop it: PROGRAM running then is let finish, and what was still\n"
-    "waiting is named on standard error; status 0. Status 66 when the spool folder goes away.\n";
+    "order they arrived, each once the session's line is in the log (a few seconds at most), so\n"
+    "that PROGRAM finds how it came. PROGRAM is found on PATH unless it holds a '/'; it gets\n"
+    "/dev/null as standard input, no signal blocked, and ULVO_SPOOL set to the spool. A PROGRAM\n"
+    "that exits 75 (a temporary failure) is run again after 1 s, 2 s, 4 s ... (at most 60 s,\n"
+    "7 runs in all); any other failure is said on standard error and the next one goes on. An\n"
+    "application put back with undone is not new again; a FIFO or a link with an application's\n"
+    "name is skipped, and said so. It says on standard error when it has begun to watch.\n"
+    "It keeps a mark in the spool (.ulvo_inbox.watch, mode 0660, the spool's group): the last\n"
+    "application it ran PROGRAM for. Started again, it first runs PROGRAM for every new one\n"
+    "named after the mark; the first start runs it for none of those already there.\n"
+    "SIGTERM, SIGINT or SIGHUP stop it cleanly, status 0: PROGRAM running then is let finish,\n"
+    "and what was still waiting is named on standard error (and run for when it starts again).\n"
+    "Status 66 when the spool folder goes away.\n";
 
 int usage(const std::string& what) {
     std::fprintf(stderr, "ulvo_inbox: %s (ulvo_inbox --help says how)\n", what.c_str());
