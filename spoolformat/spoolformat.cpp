@@ -35,13 +35,21 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
     return era * 146097 + doe - 719468;
 }
 
+int daysIn(int year, int month) {
+    constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // Reads a UTC time from its digits at the given places (year, month, day, hour, minute, second);
-// nothing when a field is out of its range.
+// nothing when it is no time a clock shows (a 31st of February, a 60th second): what is read is
+// exactly what is made.
 std::optional<time_t> utcOf(std::string_view t, const size_t (&at)[6]) {
     const int year = number(t.substr(at[0], 4)), month = number(t.substr(at[1], 2)),
               day = number(t.substr(at[2], 2)), hour = number(t.substr(at[3], 2)),
               minute = number(t.substr(at[4], 2)), second = number(t.substr(at[5], 2));
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 ||
+        minute > 59 || second > 59)
         return std::nullopt;
     return static_cast<time_t>(daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
                                second);
@@ -168,7 +176,9 @@ std::string formatLogLine(const LogLine& l) {
 }
 
 std::optional<LogLine> parseLogLine(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // What an editor may leave at a line's end (CRs, spaces) is no part of its last field.
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
     LogLine l;
     std::string_view rest = line;
     l.time = word(&rest);
@@ -179,8 +189,10 @@ std::optional<LogLine> parseLogLine(std::string_view line) {
     if (word(&rest) != "role") return std::nullopt;
     l.role = word(&rest);
     if (l.pid.empty() || l.node.empty() || l.role.empty() || rest.empty()) return std::nullopt;
+    // A via field names how in a word of its own; " via " before no word is the ending's.
     const size_t via = rest.rfind(kVia);
-    if (via != std::string_view::npos) {
+    if (via != std::string_view::npos && via + kVia.size() < rest.size() &&
+        rest[via + kVia.size()] != ' ') {
         std::string_view how = rest.substr(via + kVia.size());
         rest = rest.substr(0, via);
         l.how = word(&how);

@@ -138,7 +138,7 @@ TEST(SpoolFormat, LogLinesOfEveryEnding) {
           "2026-12-24T13:40:02Z pid 1 nod - role artist quit", "a line of some other program"})
         EXPECT_FALSE(spoolformat::parseLogLine(bad)) << bad;
     for (const char* bad : {"2026-12-24 13:40:02Z", "2026-13-24T13:40:02Z", "2026-12-24T13:40:02",
-                            "2026-12-24T13:4a:02Z"})
+                            "2026-04-31T13:40:02Z", "2026-12-24T13:4a:02Z"})
         EXPECT_FALSE(spoolformat::parseLogTime(bad)) << bad;
 }
 
