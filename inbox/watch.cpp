@@ -41,7 +41,8 @@ constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr size_t kCookiesKept = 64;        // moves out of DIR/read/ whose arrival is still to come
 constexpr auto kLogWait = seconds(5);      // the longest wait for a session's line in the log
 constexpr size_t kLoggedKept = 1024;       // names the log said were stored, newest kept
-constexpr off_t kLogLookBack = 64 * 1024;  // read of the log at the start, for lines just written
+constexpr off_t kLogLookBack = 64 * 1024;  // the log's newest bytes read at the most: at the start
+                                           // (lines just written), and after a great growth
 constexpr int kTempFailure = 75;           // EX_TEMPFAIL: PROGRAM is run again later
 constexpr int kTries = 7;                  // runs of a PROGRAM that fails so, at the most
 constexpr auto kFirstPause = seconds(1);   // then doubled after each, up to kLongestPause
@@ -99,7 +100,7 @@ class Watcher {
                                              IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK);
         if (folderWatch_ < 0) return fail(dir_);
         watchReadFolder();
-        readLog(true);
+        readLog();
         catchUp();  // after the watches: nothing arrives unseen between the two
         say("watching " + quoted(dir_) + " for new applications");
         int status = 0;
@@ -208,9 +209,9 @@ class Watcher {
         if (name > latest_) latest_ = name;
     }
 
-    // The log's lines since the last read: the names they say were stored. at the start: its
-    // last lines too, for sessions that ended just before.
-    void readLog(bool start = false) {
+    // The log's lines since the last read (at the start, its last ones, for sessions that ended
+    // just before): the names they say were stored.
+    void readLog() {
         const int fd =
             ::open(spool_.logPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return;
@@ -219,8 +220,9 @@ class Watcher {
             close(fd);
             return;
         }
-        if (start) logOffset_ = std::max<off_t>(0, st.st_size - kLogLookBack);
         if (st.st_size < logOffset_) logOffset_ = 0;  // made anew
+        // Its newest lines only, should it have grown by more than sessions write meanwhile.
+        logOffset_ = std::max<off_t>(logOffset_, st.st_size - kLogLookBack);
         std::string text(static_cast<size_t>(st.st_size - logOffset_), '\0');
         const ssize_t n = pread(fd, text.data(), text.size(), logOffset_);
         close(fd);

@@ -219,6 +219,49 @@ TEST(List, IdsForTheOtherCommands) {
               0);
 }
 
+// A spool of thousands (written as the program writes them): list holds only so many rows and
+// the rest on disk, the columns still as wide as their widest cell; done - takes them all.
+TEST(List, ThousandsAsAFew) {
+    inboxtest::Spool spool("list-thousands");
+    const std::optional<appfile::Application> fixture = appfile::parse(apptest::fixture("artist"));
+    ASSERT_TRUE(fixture);
+    constexpr int kCount = 3000;
+    std::map<std::string, std::string> handles;  // by ID
+    for (int i = 0; i < kCount; ++i) {
+        appfile::Application a = *fixture;
+        const std::string handle = "zed" + std::string(static_cast<size_t>(i % 26), 'z');
+        a.raw[appfile::Handle] = handle + "\n";
+        char id[9];
+        snprintf(id, sizeof id, "%08x", 0x10000000u + static_cast<unsigned>(i) * 7919u);
+        const time_t t = 1798119602 + i;
+        tm utc{};
+        gmtime_r(&t, &utc);
+        char when[20];
+        strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
+        std::ofstream(spool.dir() / (std::string(when) + "-artist-" + id + ".asc"),
+                      std::ios::binary)
+            << appfile::form(a);
+        handles[id] = handle;
+    }
+    const Ran r = spool.inbox({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = linesOf(r.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kCount) + 1);
+    const size_t via = lines[0].find("VIA");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), via + 1)
+            << "every VIA column is where its heading is: " << lines[i];
+        const std::vector<std::string> c = columns(lines[i]);
+        EXPECT_EQ(c[4], handles[c[0]]) << lines[i];
+    }
+    const Ran ids = spool.inbox({"list", "--ids"});
+    const Ran done = inboxtest::run(
+        {inboxtest::inboxProgram().string(), "--spool", spool.dir().string(), "done", "-"}, {}, {},
+        ids.out);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(spool.files(spool.dir() / "read").size(), static_cast<size_t>(kCount));
+}
+
 // ---- JSON, read back by a reader of the test's own (objects, arrays, strings, null)
 
 struct Json {
