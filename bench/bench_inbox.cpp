@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
     // current mail), mshow N with the sequence.
     const fs::path bare = here / "bench-inbox-mblaze-bare";
     fs::create_directories(bare);
+    std::ofstream(bare / "seq") << "";  // an empty one: nothing to mark, nothing to complain of
     std::vector<std::string> envText[2];
     std::vector<char*> envs[2];
     for (int k = 0; k < 2; ++k) {
