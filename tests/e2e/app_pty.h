@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -260,6 +261,40 @@ inline long childrenCpuMs() {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
            (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
 }
+
+// Bytes a process has written so far, to its terminal, sockets and files alike (its wchar in
+// /proc); -1 once it is gone.
+inline long writtenBy(pid_t pid) {
+    std::istringstream io(apptest::slurp("/proc/" + std::to_string(pid) + "/io"));
+    for (std::string key; io >> key;) {
+        long n = -1;
+        io >> n;
+        if (key == "wchar:") return n;
+    }
+    return -1;
+}
+
+// When a process last wrote output, looked at again and again (every 10 ms or so): the last look
+// that found its written bytes grown by more than kOutputBytes since the look before (the wake-up
+// bytes of its signal pipe or its log line are no output; a picture drawn again, or a hundredth of
+// a second of the console's paced output, is).
+class LastOutput {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr long kOutputBytes = 256;
+    explicit LastOutput(pid_t pid) : pid_(pid), before_(writtenBy(pid)), at_(Clock::now()) {}
+    void look() {
+        const long now = writtenBy(pid_);
+        if (now - before_ > kOutputBytes) at_ = Clock::now();
+        if (now >= 0) before_ = now;
+    }
+    Clock::time_point at() const { return at_; }
+
+  private:
+    pid_t pid_;
+    long before_;
+    Clock::time_point at_;
+};
 
 // A process's state letter from /proc/<pid>/stat ('T' stopped, 'S' sleeping, ...).
 inline char procState(pid_t pid) {

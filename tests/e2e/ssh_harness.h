@@ -40,7 +40,7 @@ constexpr int kListenMs = 10000;            // sshd up and listening
 constexpr int kPortTries = 5;               // free ports tried, should another take ours first
 constexpr int kGoneMs = 5000;               // the server's program ends this soon after its caller
 constexpr int kStopMs = 3000;               // what we started ends this soon after SIGTERM
-constexpr int kIdleRunMs = 120000;          // a session left at --idle 1, to its end
+constexpr int kIdleRunMs = 30000;           // a session left at the test's --idle, to its end
 const std::string kNoTerminal = "ulvo_app: no terminal to run on (needs a controlling terminal)\n";
 
 // The README's lines a test replaces by its own: the account, the installed paths, the idle time.
@@ -136,6 +136,22 @@ inline std::vector<pid_t> programsServing(const fs::path& spool) {
     return v;
 }
 
+// The session's sshd of a program it runs: its nearest ancestor named "sshd: USER@pts/N", the
+// process that holds the other side of the session's pty and passes its output on; 0 if none.
+inline pid_t sessionSshd(pid_t program) {
+    const std::vector<Proc> all = processes();
+    for (pid_t p = program; p > 1;) {
+        const auto it =
+            std::find_if(all.begin(), all.end(), [p](const Proc& q) { return q.pid == p; });
+        if (it == all.end()) return 0;
+        if (p != program && !it->argv.empty() && it->argv[0].rfind("sshd: ", 0) == 0 &&
+            it->argv[0].find("@pts/") != std::string::npos)
+            return p;
+        p = it->parent;
+    }
+    return 0;
+}
+
 // The README's Match block for the account callers log in to: its lines from "Match User apply"
 // to the end of their code block, as a sysop copies them.
 inline std::vector<std::string> readmeMatchBlock() {
@@ -167,9 +183,10 @@ inline std::string userName() {
 using loopback::freePort;
 
 // What a test serves: the README's Match block with the test's own user, program, spool and
-// screen file, and its idle minutes (the README's own unless given).
+// screen file, and its idle time and unused connections' timeout (the README's own unless given).
 struct Serving {
-    int idleMinutes = 0;
+    std::string idle;                         // the program's --idle (say "3s")
+    std::string unusedConnectionTimeout;      // sshd's UnusedConnectionTimeout (say "3s")
     std::vector<std::string> moreMatchLines;  // added to the block (its other variants)
     std::string user;  // the account callers log in to (default: the test's own user)
 };
@@ -266,11 +283,17 @@ class Sshd {
         for (const auto& [from, to] : ours)
             if (!replaceAll(block, from, to))
                 return fail("the README's Match block no longer names " + from);
-        if (serving.idleMinutes > 0) {
-            const std::regex idle("--idle [0-9]+");
-            if (!std::regex_search(block, idle)) return fail("the README's block has no --idle");
-            block =
-                std::regex_replace(block, idle, "--idle " + std::to_string(serving.idleMinutes));
+        const struct {
+            const std::string& value;
+            const char* setting;  // as the README's block spells it, then its value
+        } given[] = {{serving.idle, "--idle "},
+                     {serving.unusedConnectionTimeout, "UnusedConnectionTimeout "}};
+        for (const auto& g : given) {
+            if (g.value.empty()) continue;
+            const std::regex setting(g.setting + std::string("[0-9]+[sm]?"));
+            if (!std::regex_search(block, setting))
+                return fail(std::string("the README's block has no ") + g.setting);
+            block = std::regex_replace(block, setting, g.setting + g.value);
         }
 
         for (int attempt = 0; attempt < kPortTries; ++attempt) {
