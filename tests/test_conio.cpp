@@ -386,6 +386,38 @@ TEST(ConioStall, ALineThatTakesNothingIsAHangUpAfterTheStallBound) {
     console::configure(console::Setup{});
 }
 
+// Keys typed while output waits for the line are held for the type-ahead queue, up to a store
+// of 16,384 bytes; what comes past it is dropped with the bell, as the PC's keyboard buffer beeped
+// when full. Everything before it comes through, in order.
+TEST(ConioHeldKeys, TheStoreKeepsSixteenKibibytesAndRingsPastIt) {
+    auto h = std::make_unique<WaitingLine>();
+    WaitingLine* line = h.get();
+    console::useHost(std::move(h));
+    textmode(64);
+    constexpr size_t kStore = 16384;
+    // Letters in an order of their own (no period a lost stretch could hide in).
+    std::string typed;
+    uint32_t r = 626;
+    for (size_t i = 0; i < kStore + 1000; ++i) {
+        r = r * 1103515245u + 12345u;
+        typed += static_cast<char>('a' + (r >> 16) % 26);
+    }
+    line->typedDuringNextWrite = typed;
+    cprintf("output that waits for the line");
+    for (size_t i = 0; i < kStore; ++i) {
+        int key = -1;
+        try {
+            key = getch();
+        } catch (const ScriptedHost::Ended&) {
+            FAIL() << "only " << i << " of the first " << kStore << " keys came through";
+        }
+        ASSERT_EQ(key, static_cast<unsigned char>(typed[i])) << "key " << i;
+    }
+    EXPECT_EQ(console::current().screen.bells(), 1u) << "the bell for the keys past the store";
+    EXPECT_NE(line->output.find('\a'), std::string::npos) << "rung on the terminal";
+    EXPECT_THROW(getch(), ScriptedHost::Ended) << "a key past the store came through";
+}
+
 }  // namespace
 
 namespace {
