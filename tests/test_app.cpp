@@ -601,15 +601,30 @@ TEST(ApplicationFile, PlantedNamesAreNotWrittenThrough) {
     }
 }
 
-TEST(ApplicationFile, AReadOnlyFolder) {
+// A current folder that takes no file, as the program finds it at its start: read-only, or
+// writable but not searchable (no name in it can be reached, so no file made). Refused at the
+// start in one line with status 73, not after the whole form; nothing drawn, nothing made.
+TEST(ApplicationFile, AFolderThatTakesNoFileIsRefusedAtTheStart) {
     ULVO_RUN_UNPRIVILEGED();  // root writes into read-only folders
-    path dir = apptest::freshDir("readonly-folder");
-    apptest::fs::permissions(dir, apptest::fs::perms::owner_read | apptest::fs::perms::owner_exec);
-    Result r = runIn(dir, "a" + kEnter + form('y', true) + "yq");
-    apptest::fs::permissions(dir, apptest::fs::perms::owner_all);
-    EXPECT_EQ(r.status, 73) << "refused at the start, not after the whole form";
-    EXPECT_EQ(r.out, "") << "nothing was drawn";
-    EXPECT_FALSE(r.has("ulvo_app.asc"));
+    const struct {
+        const char* name;
+        const char* mode;
+    } cases[] = {{"read-only", "500"}, {"writable-not-searchable", "600"}};
+    for (const auto& c : cases) {
+        const path dir = apptest::freshDir(std::string("noroom-") + c.name);
+        apptest::Limits l;
+        // The folder gets its mode once the program's shell is in it: no one could enter it after.
+        l.runUnder = {"/bin/sh", "-c", std::string("chmod ") + c.mode + R"( . && exec "$0" "$@")"};
+        Result r = runIn(dir, "a" + kEnter + form('y', true) + "yq", l);
+        apptest::fs::permissions(dir, apptest::fs::perms::owner_all);
+        EXPECT_EQ(r.status, 73) << c.name << ": refused at the start, not after the whole form";
+        EXPECT_EQ(r.err, "ulvo_app: no file can be created in the current folder " +
+                             apptest::fs::canonical(dir).string() + ": Permission denied\n")
+            << c.name;
+        EXPECT_EQ(r.out, "") << c.name << ": nothing was drawn";
+        EXPECT_FALSE(r.has("ulvo_app.asc")) << c.name;
+        EXPECT_TRUE(apptest::temporaries(dir).empty()) << c.name;
+    }
 }
 
 }  // namespace
