@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "app_run.h"
+#include "child.h"
 #include "client_streams.h"
 #include "conio.h"
 #include "pty_harness.h"
@@ -209,28 +209,19 @@ inline std::unique_ptr<e2e::Terminal> keepingAutowrap(const PtyRun& run, e2e::Re
 // Starts a command with standard input from /dev/null and both its output streams appended to
 // log; its pid, or -1.
 inline pid_t spawnLogged(const std::vector<std::string>& argv, const fs::path& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return err == 0 ? pid : -1;
+    child::Options o;
+    o.argv = argv;
+    o.in = child::Stream::null();
+    o.out = child::Stream::append(log.string());
+    o.err = child::Stream::asOutput();
+    return child::start(o);
 }
 
 // Runs a command to its end, its output appended to log; its exit status, or -1.
 inline int runLogged(const std::vector<std::string>& argv, const fs::path& log) {
     const pid_t pid = spawnLogged(argv, log);
     if (pid < 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = child::wait(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

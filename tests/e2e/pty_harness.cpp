@@ -20,6 +20,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "child.h"
 #include "console_stream.h"
 #include "cp437.h"
 #include "hoststream.h"
@@ -541,46 +542,27 @@ PtyRun::PtyRun(const RunOptions& o) : term(o.cols, o.rows, o.reading) {
     errPipe_ = err[0];
     fcntl(errPipe_, F_SETFL, O_NONBLOCK);
 
-    std::vector<char*> argv;
-    for (const std::string& a : o.argv)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::vector<std::string> env = childEnvironment(o.env);
-    std::vector<char*> envp;
-    for (const std::string& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
     int report[2];  // the program's pid, from the job-control parent
     if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
 
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-        close(report[0]);
-        setsid();
-        if (o.noTty) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-        } else {
-            int s = open(slaveName.c_str(), O_RDWR);  // the session's controlling terminal
-            ioctl(s, TIOCSCTTY, 0);
-            dup2(s, 0);
-            dup2(s, 1);
-        }
-        dup2(err[1], 2);
-        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            signal(sig, SIG_DFL);
-        if (o.jobControl) runAsJob(report);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+    child::Options c;
+    c.argv = o.argv;
+    c.cwd = o.cwd;
+    c.environment = childEnvironment(o.env);
+    if (o.noTty) {
+        c.newSession = true;
+        c.in = c.out = child::Stream::null();
+    } else {
+        c.terminal = slaveName;  // the session's controlling terminal
     }
+    c.err = child::Stream::descriptor(err[1]);
+    const bool jobControl = o.jobControl;
+    c.beforeExec = [&report, jobControl] {
+        close(report[0]);
+        if (jobControl) runAsJob(report);
+    };
+    pid_ = child::start(c);
+    if (pid_ < 0) fail("fork");
     close(err[1]);
     close(report[1]);
     program_ = pid_;

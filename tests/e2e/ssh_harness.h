@@ -8,7 +8,6 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -351,18 +350,14 @@ class Sshd {
     bool listen() {
         const fs::path logPath = dir() / "sshd.log";
         const std::string config = (dir() / "sshd_config").string();
-        pid_ = fork();
+        child::Options o;
+        o.argv = {kSshd, "-D", "-e", "-f", config};
+        o.newGroup = true;
+        o.in = child::Stream::null();
+        o.out = child::Stream::file(logPath.string());
+        o.err = child::Stream::asOutput();
+        pid_ = child::start(o);
         if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int null = open("/dev/null", O_RDONLY);
-            const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(null, 0);
-            dup2(log, 1);
-            dup2(log, 2);
-            execl(kSshd, kSshd, "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
         const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(port_);
         for (auto until = Clock::now() + std::chrono::milliseconds(kListenMs);
              Clock::now() < until;) {
