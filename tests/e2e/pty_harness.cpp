@@ -29,24 +29,17 @@ namespace e2e {
 
 namespace {
 
-// The VGA text palette, written out again from the platform notes so that the oracle does not
-// share the renderer's table.
-constexpr uint8_t kPalette[16][3] = {
-    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
-    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
-    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
-    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
-};
+// The VGA palette and the PC's colour order against ANSI's: the host-stream checker's own tables
+// (fuzz/hoststream.h), written apart from the renderer's so that the oracle does not share them.
+using hoststream::kAnsiToPc;
+using hoststream::kBright;  // the second eight colours are the bright ones
+using hoststream::kPalette;
 
 int paletteIndex(int r, int g, int b) {
     for (int i = 0; i < 16; ++i)
         if (kPalette[i][0] == r && kPalette[i][1] == g && kPalette[i][2] == b) return i;
     return -1;
 }
-
-// The PC colour of ANSI colour n (SGR 30 + n): ANSI 1 is red, PC 4 (the platform notes' table).
-constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-constexpr int kBright = 8;  // the second eight colours are the bright ones
 
 // How far an entry of xterm's 256-colour table may lie from the VGA colour it stands for, in each
 // of red, green and blue: the cube's levels (0, 95, 135, 175, 215, 255) and the grey ramp come
