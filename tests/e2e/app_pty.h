@@ -37,6 +37,10 @@ using e2e::RunOptions;
 constexpr int kBannerMs = 10000;
 constexpr int kMenuMs = 30000;
 constexpr int kStepMs = 10000;  // anything else: a form's picture, an answer line, the file
+// What a test whose runs go through servers and accounts (sshd, a board's door, su) waits for a
+// step that must come, beside the whole suite and the sanitized builds on a loaded machine: only a
+// run that hangs takes this long (ctest's timeout for the test is longer).
+constexpr int kLoadedMs = 120000;
 // Longer than the console's gap between bells: a bell after it is rung, not merged.
 constexpr int kBellGapMs = static_cast<int>(console::kBellGapMs) + 50;
 
@@ -73,8 +77,8 @@ inline std::string at(const e2e::Terminal& t, int col, int row, int len) {
     return t.rowText(row).substr(static_cast<size_t>(col), static_cast<size_t>(len));
 }
 
-inline bool waitBanner(PtyRun& run) {
-    return run.waitFor([&] { return at(run.term, 0, 0, 21) == kBanner; }, kBannerMs);
+inline bool waitBanner(PtyRun& run, int ms = kBannerMs) {
+    return run.waitFor([&] { return at(run.term, 0, 0, 21) == kBanner; }, ms);
 }
 
 // The menu is up and waiting: the hint written, the solid cursor at the key's place.

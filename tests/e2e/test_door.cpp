@@ -979,7 +979,7 @@ TEST_P(DoorUnread, TheCallerIsGoneWithinTheBound) {
     });
     LastOutput output(door.pid());
     std::optional<e2e::Exit> e;
-    for (int waited = 0; !e && waited < 30000; waited += 10) {
+    for (const auto until = Clock::now() + std::chrono::seconds(30); !e && Clock::now() < until;) {
         e = door.wait(10);
         output.look();
     }
