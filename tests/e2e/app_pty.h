@@ -291,6 +291,18 @@ class LastOutput {
     Clock::time_point at_;
 };
 
+// A session that must end a bound after a moment (its output's last, or its start), the
+// hand-over after that: not before the bound (less how late a look every 10 ms may see the
+// moment), nor much after it (a loaded machine's leeway).
+inline void expectEndedWithinBound(std::chrono::steady_clock::duration took, int boundS) {
+    constexpr auto kLookLate = std::chrono::milliseconds(100);
+    constexpr auto kLoadLate = std::chrono::seconds(5);
+    const auto bound = std::chrono::seconds(boundS);
+    EXPECT_GT(took, bound - kLookLate) << "ended before its bound";
+    EXPECT_LT(took, bound + std::chrono::milliseconds(console::kHandOverMs) + kLoadLate)
+        << "the bound and the hand-over at most";
+}
+
 // A process's state letter from /proc/<pid>/stat ('T' stopped, 'S' sleeping, ...).
 inline char procState(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

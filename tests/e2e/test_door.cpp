@@ -988,12 +988,7 @@ TEST_P(DoorUnread, TheCallerIsGoneWithinTheBound) {
     if (!e) door.kill(SIGKILL);  // the flood's sends then fail, and it ends
     flood.join();
     ASSERT_TRUE(e) << "still running after 30 s";
-    constexpr auto kLook = std::chrono::milliseconds(100);  // how late a look may see a moment
-    constexpr auto kLeeway = std::chrono::seconds(5);       // how late a loaded machine may be
-    EXPECT_GT(took, std::chrono::seconds(f.boundS) - kLook) << "ended before its bound";
-    EXPECT_LT(took, std::chrono::seconds(f.boundS) +
-                        std::chrono::milliseconds(console::kHandOverMs) + kLeeway)
-        << "the bound and the hand-over at most";
+    expectEndedWithinBound(took, f.boundS);
     if (f.status == 0)
         EXPECT_EQ(e->signal, SIGHUP) << "status " << e->status;
     else

@@ -702,13 +702,7 @@ TEST_P(UnreadTerminal, EndsWithinTheBound) {
     }
     const auto end = Clock::now();
     ASSERT_TRUE(ended) << "still running after 30 s";
-    const auto took = end - (u.fromStart ? started : output.at());
-    const auto bound = std::chrono::seconds(u.boundS);
-    constexpr auto kLook = std::chrono::milliseconds(100);  // how late a look may see a moment
-    constexpr auto kLeeway = std::chrono::seconds(5);       // how late a loaded machine may be
-    EXPECT_GT(took, bound - kLook) << "ended before its bound";
-    EXPECT_LT(took, bound + std::chrono::milliseconds(console::kHandOverMs) + kLeeway)
-        << "the bound and the hand-over at most";
+    expectEndedWithinBound(end - (u.fromStart ? started : output.at()), u.boundS);
     auto e = run.wait(kStepMs);
     ASSERT_TRUE(e);
     if (u.status == 0)

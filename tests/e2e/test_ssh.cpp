@@ -475,12 +475,7 @@ TEST(SshUnread, ACallerWhoReadsNothingIsGoneWithinTheBound) {
     kill(relay, SIGCONT);
     EXPECT_TRUE(run.wait(kStepMs)) << "ssh still runs after its session's end";
     ASSERT_TRUE(ended) << "still running after 30 s of resizes";
-    constexpr auto kLook = std::chrono::milliseconds(100);  // how late a look may see a moment
-    constexpr auto kLeeway = std::chrono::seconds(5);       // how late a loaded machine may be
-    EXPECT_GT(took, std::chrono::seconds(kBoundS) - kLook) << "ended before its bound";
-    EXPECT_LT(took, std::chrono::seconds(kBoundS) +
-                        std::chrono::milliseconds(console::kHandOverMs) + kLeeway)
-        << "the bound and the hand-over at most";
+    expectEndedWithinBound(took, kBoundS);
     EXPECT_TRUE(sshd.stored().empty());
     ASSERT_EQ(sshd.logLines().size(), 1u);
     EXPECT_TRUE(endsWith(sshd.logLines()[0], " role - hang-up" + kViaSsh)) << sshd.logLines()[0];
