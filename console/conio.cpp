@@ -27,7 +27,8 @@ constexpr uint8_t kBackgroundBits = pc::kAttrBackground;             // textcolo
 constexpr uint8_t kForegroundBlinkBits = pc::kAttrForeground | pc::kAttrBlink;  // ... takes these
 constexpr size_t kPaceSlice = 256;       // bytes of output between looks at the clock
 constexpr uint64_t kPaceSlackUs = 4000;  // output time owed before the console sleeps
-constexpr uint64_t kMsPerMinute = 60000;
+constexpr uint64_t kMsPerSecond = 1000;
+constexpr long kSecondsPerMinute = 60;
 constexpr uint8_t kLimitNoticeAttr = 0x4F;  // the notice that ends a session: white on red
 
 // The process's console. Never destroyed: it must outlive every exit handler, whoever
@@ -123,13 +124,13 @@ Console::Console(std::unique_ptr<terminal::Host> h)
 
 // The moments the session's limits are reached (0: no such limit, or not now).
 uint64_t Console::timeUpAt() const {
-    const int minutes = setup().timeLimitMinutes;
-    return minutes > 0 ? startMs + static_cast<uint64_t>(minutes) * kMsPerMinute : 0;
+    const long seconds = setup().timeLimitSeconds;
+    return seconds > 0 ? startMs + static_cast<uint64_t>(seconds) * kMsPerSecond : 0;
 }
 
 uint64_t Console::idleAt() const {
-    const int minutes = setup().idleMinutes;
-    return minutes > 0 && awaitingKey ? idleFrom + static_cast<uint64_t>(minutes) * kMsPerMinute
+    const long seconds = setup().idleSeconds;
+    return seconds > 0 && awaitingKey ? idleFrom + static_cast<uint64_t>(seconds) * kMsPerSecond
                                       : 0;
 }
 
@@ -151,8 +152,8 @@ void Console::checkLimits(uint64_t now) {
 
 uint64_t Console::stallMs() const {
     uint64_t ms = kStallMs;
-    for (const int minutes : {setup().idleMinutes, setup().timeLimitMinutes})
-        if (minutes > 0) ms = std::min(ms, static_cast<uint64_t>(minutes) * kMsPerMinute);
+    for (const long seconds : {setup().idleSeconds, setup().timeLimitSeconds})
+        if (seconds > 0) ms = std::min(ms, static_cast<uint64_t>(seconds) * kMsPerSecond);
     return ms;
 }
 
@@ -189,11 +190,14 @@ void Console::endSession(bool idle) {
     // Said on the last row, where the applicant looks last; then the terminal is handed back.
     if (closingUntil == 0) closingUntil = host->nowMs() + kHandOverMs;
     char text[pc::kCols + 1];
-    const int idleMinutes = setup().idleMinutes;
+    // The idle time as it was given: in minutes when it is whole minutes, else in seconds.
+    const long seconds = setup().idleSeconds;
+    const bool minutes = seconds % kSecondsPerMinute == 0;
+    const long count = minutes ? seconds / kSecondsPerMinute : seconds;
     const int len =
         idle ? std::snprintf(text, sizeof text,
-                             " no key for %d minute%s: the session ends here. come back any time.",
-                             idleMinutes, idleMinutes == 1 ? "" : "s")
+                             " no key for %ld %s%s: the session ends here. come back any time.",
+                             count, minutes ? "minute" : "second", count == 1 ? "" : "s")
              : std::snprintf(text, sizeof text,
                              " the session's time is up: it ends here. come back soon.");
     for (int c = 0; c < pc::kCols; ++c)

@@ -26,10 +26,10 @@ enum class SessionEnd { Exit, Idle, TimeLimit, HangUp, Signal };
 struct Setup {
     terminal::Profile profile =
         terminal::Profile::Truecolor;  // the output profile the renderer speaks
-    bool cp437Keys = false;    // the caller types code page 437 (a BBS client): 80h-FFh are glyphs
-    int idleMinutes = 0;       // a wait for a key this long ends the session (0: never)
-    int timeLimitMinutes = 0;  // the whole session may last this long (0: no limit)
-    int limitStatus = 0;       // the exit status of a session a limit ended
+    bool cp437Keys = false;     // the caller types code page 437 (a BBS client): 80h-FFh are glyphs
+    long idleSeconds = 0;       // a wait for a key this long ends the session (0: never)
+    long timeLimitSeconds = 0;  // the whole session may last this long (0: no limit)
+    int limitStatus = 0;        // the exit status of a session a limit ended
     bool ctrlZEndsInput = true;  // Ctrl-Z in an answer ends standard input, as on the PC (false:
                                  // a wrong key, the bell: online callers press it to undo)
     std::function<std::unique_ptr<terminal::Host>()>

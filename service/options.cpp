@@ -52,33 +52,38 @@ void setOutput(Parsed& p, std::string_view value) {
     fail(p, "unknown output profile '" + quoted(value) + "' (give " + kProfileList + ")");
 }
 
-// A number of minutes: a whole number from 1 to kMaxMinutes.
+// A length of time: a whole number of minutes (a bare number, as the PC's sysops gave it, or
+// with "m"), or of seconds with "s"; from one second to kMaxMinutes.
 constexpr long kMaxMinutes = 100000;  // about ten weeks: more is a mistake, not a limit
+constexpr long kSecondsPerMinute = 60;
 
-bool minutes(Parsed& p, const char* option, std::string_view value, int* out) {
-    long n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9' || (n = n * 10 + (c - '0')) > kMaxMinutes) {
-            fail(p, std::string(option) + " takes minutes from 1 to " +
-                        std::to_string(kMaxMinutes) + ", not '" + quoted(value) + "'");
-            return false;
-        }
+bool timeSpan(Parsed& p, const char* option, std::string_view value, long* seconds) {
+    long unit = kSecondsPerMinute;
+    std::string_view digits = value;
+    if (!digits.empty() && (digits.back() == 's' || digits.back() == 'm')) {
+        unit = digits.back() == 's' ? 1 : kSecondsPerMinute;
+        digits.remove_suffix(1);
     }
-    if (n == 0) {
-        fail(p, std::string(option) + " takes minutes from 1 to " + std::to_string(kMaxMinutes) +
-                    ", not '" + quoted(value) + "'");
+    long n = 0;
+    bool ok = !digits.empty();
+    for (const char c : digits)
+        ok = ok && c >= '0' && c <= '9' &&
+             (n = n * 10 + (c - '0')) <= kMaxMinutes * kSecondsPerMinute;
+    if (!ok || n == 0 || n * unit > kMaxMinutes * kSecondsPerMinute) {
+        fail(p, std::string(option) + " takes minutes (10 or 10m) or seconds (90s), from 1s to " +
+                    std::to_string(kMaxMinutes) + "m, not '" + quoted(value) + "'");
         return false;
     }
-    *out = static_cast<int>(n);
+    *seconds = n * unit;
     return true;
 }
 
 void setIdle(Parsed& p, std::string_view value) {
-    minutes(p, "--idle", value, &p.settings.idleMinutes);
+    timeSpan(p, "--idle", value, &p.settings.idleSeconds);
 }
 
 void setTimeLimit(Parsed& p, std::string_view value) {
-    minutes(p, "--time-limit", value, &p.settings.timeLimitMinutes);
+    timeSpan(p, "--time-limit", value, &p.settings.timeLimitSeconds);
 }
 
 void setSpool(Parsed& p, std::string_view value) {
@@ -109,8 +114,8 @@ const Option kOptions[] = {
     {"--screen-file", "PATH", "the screen file (default: ulvo_app.ovr in this folder)",
      setScreenFile},
     {"--spool", "DIR", "store applications in DIR, each under its own name", setSpool},
-    {"--idle", "MINUTES", "end the session after MINUTES without a key", setIdle},
-    {"--time-limit", "MINUTES", "end the session after MINUTES in all", setTimeLimit},
+    {"--idle", "TIME", "end the session after TIME without a key", setIdle},
+    {"--time-limit", "TIME", "end the session after TIME in all", setTimeLimit},
     {"--door32", "FILE", "run as a door: the caller's line from a DOOR32.SYS", setDoor32},
     {"--help", nullptr, "print this help and exit", askHelp},
     {"--version", nullptr, "print the version and exit", askVersion},
@@ -197,7 +202,8 @@ std::string usage() {
         left.resize(std::max(left.size() + 2, kHelpColumn), ' ');
         u += left + o.help + "\n";
     }
-    u += "\nThe output profile: --output wins over ULVO_OUTPUT. Without either:\n"
+    u += "\nTIME is minutes (10 or 10m) or seconds (90s).\n"
+         "\nThe output profile: --output wins over ULVO_OUTPUT. Without either:\n"
          "  COLORTERM truecolor or 24bit                 truecolor\n"
          "  TERM ansi, ansi-bbs, pcansi, syncterm, ...   cp437 (raw CP437 for BBS clients)\n"
          "  TERM linux                                   16\n"
@@ -473,9 +479,9 @@ std::string checkSettings(Settings& s) {
             s.via = peer.empty() ? "door" : "door " + peer;
         }
         // The caller's minutes left on the board bound the session, with --time-limit if shorter.
-        if (s.door.minutesLeft > 0 &&
-            (s.timeLimitMinutes == 0 || s.door.minutesLeft < s.timeLimitMinutes))
-            s.timeLimitMinutes = s.door.minutesLeft;
+        const long left = static_cast<long>(s.door.minutesLeft) * kSecondsPerMinute;
+        if (left > 0 && (s.timeLimitSeconds == 0 || left < s.timeLimitSeconds))
+            s.timeLimitSeconds = left;
         if (!s.outputGiven && s.door.comm == Door::Comm::Telnet)
             s.output = terminal::Profile::Cp437;
     }

@@ -29,11 +29,11 @@ struct Settings {
         terminal::Profile::Truecolor;  // how the screen is drawn on the terminal
     bool outputGiven = false;  // --output or ULVO_OUTPUT chose it (a door's emulation does not)
     std::string screenFile;    // --screen-file: where ulvo_app.ovr is (empty: the current folder)
-    std::string spool;    // --spool: the folder applications are stored in (empty: ulvo_app.asc)
-    int node = 0;         // the board's node number (a door's drop file), 0 when not known
-    int idleMinutes = 0;  // --idle: a wait for a key this long ends the session (0: never)
-    int timeLimitMinutes = 0;  // --time-limit (or a door's minutes left): the whole session
-    std::string door32;        // --door32: the board's drop file, read into door
+    std::string spool;     // --spool: the folder applications are stored in (empty: ulvo_app.asc)
+    int node = 0;          // the board's node number (a door's drop file), 0 when not known
+    long idleSeconds = 0;  // --idle: a wait for a key this long ends the session (0: never)
+    long timeLimitSeconds = 0;  // --time-limit (or a door's minutes left): the whole session
+    std::string door32;         // --door32: the board's drop file, read into door
     Door door;
     // How the session came, for the log: "terminal", "ssh ADDRESS", "door ADDRESS", "web" or
     // "web ADDRESS". An address is only ever a checked IP address literal.

@@ -57,8 +57,8 @@ console::Setup setupOf(const service::Settings& s) {
     console::Setup c;
     c.profile = s.output;
     c.cp437Keys = s.output == terminal::Profile::Cp437;  // a BBS client types what it draws
-    c.idleMinutes = s.idleMinutes;
-    c.timeLimitMinutes = s.timeLimitMinutes;
+    c.idleSeconds = s.idleSeconds;
+    c.timeLimitSeconds = s.timeLimitSeconds;
     c.limitStatus = service::kExitSessionLimit;
     c.ctrlZEndsInput = s.spool.empty();  // an online caller's Ctrl-Z is an undo, not end of input
     c.openHost = openHost;

@@ -13,9 +13,5 @@
 // The program's main, run by the start once the console is set up; its return is the exit status.
 int ulvo_main();
 
-// ULVO_NO_START turns both off, for a build of the program with no start (a benchmark's copy
-// on a host of its own): there its main is the process's and exit the C library's.
-#ifndef ULVO_NO_START
 #define main ulvo_main                             // the start's main calls it
 #define exit(status) service::exitSession(status)  // the program's exit(N) ends the session
-#endif

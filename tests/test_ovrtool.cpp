@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "conio.h"
 #include "host.h"
 #include "ovrfile.h"
@@ -298,20 +299,15 @@ TEST(Build, NeverWritesThroughAFilePlantedAtItsTemporaryName) {
     spill(tmp / "theirs", theirs);
     int go[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    child::Options o;
+    o.argv = {kTool, "build", tmp / "test.manifest", "-o", tmp / "x.ovr"};
+    o.in = o.out = o.err = child::Stream::null();
+    o.beforeExec = [&go] {  // held back until the file is planted
         char c;
-        if (read(go[0], &c, 1) != 1) _exit(126);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        const std::string manifest = tmp / "test.manifest", out = tmp / "x.ovr";
-        execl(kTool.c_str(), kTool.c_str(), "build", manifest.c_str(), "-o", out.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+        if (read(go[0], &c, 1) != 1) _exit(child::kCannotSetUp);
+    };
+    const pid_t pid = child::start(o);
+    ASSERT_GE(pid, 0);
     const std::string planted = tmp / (".x.ovr.ovrtool-" + std::to_string(pid) + "-0");
     const bool linked = link((tmp / "theirs").c_str(), planted.c_str()) == 0;
     EXPECT_TRUE(linked) << strerror(errno);

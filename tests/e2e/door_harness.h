@@ -192,11 +192,9 @@ class RawCaller {
         }
     }
     template <class Pred>
-    bool waitFor(Pred pred, int ms) {
-        for (int waited = 0; !pred(); waited += 10) {
-            if (waited >= ms) return false;
-            pump(10);
-        }
+    bool waitFor(Pred pred, int ms) {  // by the clock: a pump returns once something came
+        for (const auto until = Clock::now() + std::chrono::milliseconds(ms); !pred(); pump(10))
+            if (Clock::now() >= until) return false;
         return true;
     }
     bool waitForText(std::string_view cp437, int ms = kStepMs) {

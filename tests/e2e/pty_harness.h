@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,10 +120,13 @@ class PtyRun {
     // Reads what the program sends for up to ms milliseconds, feeding the terminal.
     void pump(int ms);
     // Reads until pred() holds (checked after each read) or timeoutMs passes; returns pred().
+    // The time is the clock's: a pump returns as soon as output came, so a count of pumps would
+    // run ahead of it while the program writes.
     template <class Pred>
     bool waitFor(Pred pred, int timeoutMs) {
-        for (int waited = 0; !pred(); waited += kPumpSliceMs) {
-            if (waited >= timeoutMs) return false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
             pump(kPumpSliceMs);
         }
         return true;

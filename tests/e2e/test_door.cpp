@@ -905,12 +905,15 @@ INSTANTIATE_TEST_SUITE_P(Moments, DoorDropAfterYes, ::testing::ValuesIn(kDropsAf
 // A caller who keeps the connection open but never reads, and floods the door meanwhile: window
 // sizes (each a whole picture drawn again) or offers of an option (each refused with an answer).
 // The door's output waits with a deadline and its input is still taken: the door is gone within
-// the bound (a minute at most, the time limit when that comes first), logged, nothing stored.
+// the bound (the stall bound - a minute, or --idle's or --time-limit's time where shorter - after
+// the line last took a byte; the time limit when that comes first), logged, nothing stored.
 struct Flood {
     const char* name;
     std::string burst;  // sent again and again, every 10 ms
     const char* minutesLeft;
     std::vector<std::string> more;
+    int boundS;      // the door ends this long after its output stopped / it started
+    bool fromStart;  // the bound counts from the start (a time limit), not from the stall
     const char* logged;
     int status;  // exit status, or 0 for a death by SIGHUP
 };
@@ -928,11 +931,21 @@ std::string offers(int n) {
     return s;
 }
 const Flood kFloods[] = {
-    {"window_sizes_until_the_time_limit", sizes(100), "1", {}, " role - time limit", 124},
+    {"window_sizes_until_the_time_limit",
+     sizes(100),
+     "60",
+     {"--time-limit", "6s"},  // shorter than the caller's minutes left
+     6,
+     true,
+     " role - time limit",
+     124},
     {"offers_until_the_line_is_given_up",
      offers(1000),
      "60",
-     {"--idle", "2"},  // past the stall bound, so that it is the stall that ends the session
+     {"--idle", "3s"},  // the stall bound: no key is awaited while the line fills, so it is the
+                        // stall that ends the session
+     3,
+     false,
      " role - hang-up",
      0},
 };
@@ -964,14 +977,18 @@ TEST_P(DoorUnread, TheCallerIsGoneWithinTheBound) {
             usleep(10 * 1000);
         }
     });
-    auto e = door.wait(90000);
-    const auto took = Clock::now() - start;
+    LastOutput output(door.pid());
+    std::optional<e2e::Exit> e;
+    for (const auto until = Clock::now() + std::chrono::seconds(30); !e && Clock::now() < until;) {
+        e = door.wait(10);
+        output.look();
+    }
+    const auto took = Clock::now() - (f.fromStart ? start : output.at());
     stop = true;
     if (!e) door.kill(SIGKILL);  // the flood's sends then fail, and it ends
     flood.join();
-    ASSERT_TRUE(e) << "still running after 90 s";
-    EXPECT_GT(took, std::chrono::seconds(50)) << "ended before its bound";
-    EXPECT_LT(took, std::chrono::seconds(70)) << "a minute and the hand-over at most";
+    ASSERT_TRUE(e) << "still running after 30 s";
+    expectEndedWithinBound(took, f.boundS);
     if (f.status == 0)
         EXPECT_EQ(e->signal, SIGHUP) << "status " << e->status;
     else

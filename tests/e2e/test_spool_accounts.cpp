@@ -172,9 +172,9 @@ class WebVisitor {
         send(m);
     }
     template <class Pred>
-    bool waitFor(Pred pred, int ms) {
-        for (int waited = 0; !pred(); waited += 10) {
-            if (waited >= ms || closed) return pred();
+    bool waitFor(Pred pred, int ms) {  // by the clock: a receive returns once something came
+        for (const auto until = Clock::now() + std::chrono::milliseconds(ms); !pred();) {
+            if (Clock::now() >= until || closed) return pred();
             if (!receive(10, frames_)) closed = true;
             frames();
         }
@@ -278,12 +278,13 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
     ASSERT_EQ(chown(spool.c_str(), sshUid, gid), 0);
     ASSERT_EQ(chmod(spool.c_str(), 02770), 0);
 
+    // Each step waits for what it needs, however loaded the machine (kLoadedMs).
     {
         PtyRun run(sshd.client({"-tt", kHost}));
-        ASSERT_TRUE(waitBanner(run)) << run.errors << sshd.log();
+        ASSERT_TRUE(waitBanner(run, kLoadedMs)) << run.errors << sshd.log();
         run.send("a" + kEnter + form('y', true) + "y");
-        ASSERT_TRUE(run.waitForText("no need to upload it.", kMenuMs + kStepMs)) << sshd.log();
-        auto e = run.wait(kStepMs);
+        ASSERT_TRUE(run.waitForText("no need to upload it.", kLoadedMs)) << sshd.log();
+        auto e = run.wait(kLoadedMs);
         ASSERT_TRUE(e) << "ssh still runs";
         EXPECT_EQ(e->status, 0) << run.errors;
     }
@@ -291,7 +292,7 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         const Place p("accounts");
         Board board;
         RawCaller caller(board.port(), 80, 50);
-        const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+        const int fd = board.accept([&] { caller.pump(0); }, kLoadedMs);
         ASSERT_GE(fd, 0);
         p.writeDrop(dropText("2", std::to_string(fd)));
         // The board runs the door as its account, with that account's umask.
@@ -302,12 +303,11 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         o.noTty = true;
         PtyRun run(o);
         close(fd);
-        ASSERT_TRUE(caller.waitFor([&] { return doorharness::menuShown(caller.term); },
-                                   kBannerMs + kMenuMs))
+        ASSERT_TRUE(caller.waitFor([&] { return doorharness::menuShown(caller.term); }, kLoadedMs))
             << run.errors;
         caller.type("b" + kEnter + form('y', true) + "y");
-        ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs)) << run.errors;
-        auto e = doorharness::waitDoor(run, caller, kStepMs);
+        ASSERT_TRUE(caller.waitForText("no need to upload it.", kLoadedMs)) << run.errors;
+        auto e = doorharness::waitDoor(run, caller, kLoadedMs);
         ASSERT_TRUE(e) << "the door still runs";
         EXPECT_EQ(e->status, 0) << run.errors;
         EXPECT_EQ(run.errors, "");
