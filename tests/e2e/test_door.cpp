@@ -741,6 +741,8 @@ const Answers kGrowsUnsaid{{"ANSI"}, Report::Truly, false, true};
 const Found kFound[] = {
     {"answers_ansi", {{"ANSI"}}, false, 50, Profile::Cp437, false, 0},
     {"a_list_cycled_to_ansi_bbs", {{"UNKNOWN", "ANSI-BBS"}}, false, 50, Profile::Cp437, false, 0},
+    // GNU screen (a caller's board reached from inside screen) passes no 24-bit colour.
+    {"answers_screen", {{"SCREEN"}}, true, 50, Profile::Xterm256, false, 0},
     {"unknown_then_probed_utf8", {{"UNKNOWN"}}, true, 50, Profile::Truecolor, true, 0},
     {"refuses_then_probed_utf8", {}, true, 50, Profile::Truecolor, true, 0},
     {"refuses_then_probed_cp437", {}, false, 50, Profile::Cp437, true, 0},
