@@ -623,7 +623,8 @@ TEST(DoorLocal, RunsOnTheTerminalAndTakesTheAnswersFromTheKeys) {
 enum class Report { Truly, Wrongly, Never };
 
 // What a caller's terminal answers to the door's questions: the terminal types it names when
-// asked (the next each time, the last again, as RFC 1091 has it; none: it refuses TERMINAL-TYPE),
+// asked (the next each time, the last again, as RFC 1091 has it, or with cycles the first again,
+// as clients that go round their list do; none: it refuses TERMINAL-TYPE),
 // its cursor's place (as its screen has it, something else, or nothing), whether it reports its
 // window size (NAWS), and whether it grows to 80x50 when asked (ESC[8;50;80t) without saying so.
 struct Answers {
@@ -631,6 +632,7 @@ struct Answers {
     Report report = Report::Truly;
     bool naws = true;
     bool grows = false;
+    bool cycles = false;
 };
 
 // The BBS client of the test's own, answering the door's questions as Answers says.
@@ -691,8 +693,9 @@ class AskedCaller final : public RawCaller {
   private:
     void subnegotiation() {
         if (sb_ != bytes({kTerminalType, 1}) || answers_.types.empty()) return;  // SEND
-        const size_t i =
-            std::min<size_t>(static_cast<size_t>(typesAsked), answers_.types.size() - 1);
+        const size_t asked = static_cast<size_t>(typesAsked);
+        const size_t i = answers_.cycles ? asked % answers_.types.size()
+                                         : std::min(asked, answers_.types.size() - 1);
         ++typesAsked;
         sendRaw(bytes({IAC, SB, kTerminalType, 0}) + answers_.types[i] + bytes({IAC, SE}));
     }
@@ -735,12 +738,15 @@ struct Found {
 
 // A client whose list of names says nothing for eight names, then names a BBS terminal.
 const Answers kEndlessList{{"T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "ANSI"}};
+// A client that goes round its list of names (the first comes again after the last).
+const Answers kCycled{{"UNKNOWN", "VT100", "ANSI-BBS"}, Report::Truly, true, false, true};
 // A client that reports no size, and grows to 80x50 when asked without saying so.
 const Answers kGrowsUnsaid{{"ANSI"}, Report::Truly, false, true};
 
 const Found kFound[] = {
     {"answers_ansi", {{"ANSI"}}, false, 50, Profile::Cp437, false, 0},
     {"a_list_cycled_to_ansi_bbs", {{"UNKNOWN", "ANSI-BBS"}}, false, 50, Profile::Cp437, false, 0},
+    {"a_list_gone_round", kCycled, true, 50, Profile::Truecolor, false, 0},
     // GNU screen (a caller's board reached from inside screen) passes no 24-bit colour.
     {"answers_screen", {{"SCREEN"}}, true, 50, Profile::Xterm256, false, 0},
     {"unknown_then_probed_utf8", {{"UNKNOWN"}}, true, 50, Profile::Truecolor, true, 0},
@@ -799,7 +805,8 @@ TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
             << "the probe's glyph left on the screen";
     }
     EXPECT_EQ(count(caller.data, kCornerAsked), static_cast<size_t>(f.cornersAsked));
-    // Every name asked for once, and the last once more (the list's end), at most eight.
+    // Every name asked for once, and one more (the last again, or the first: the list's end),
+    // at most eight.
     if (!f.answers.types.empty()) {
         EXPECT_EQ(caller.typesAsked,
                   std::min<int>(static_cast<int>(f.answers.types.size()) + 1, 8));
