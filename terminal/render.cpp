@@ -271,11 +271,21 @@ void Renderer::drawNotice(std::string& out) {
 int Renderer::viewTopAtWait(const pc::Screen& screen, int rows) {
     int lo = screen.row();
     int hi = screen.row();
+    bool written = false;
     for (int r = 0; r < pc::kRows; ++r) {
         if (screen.rowStamp(r) == waitStamp_[r]) continue;
         lo = std::min(lo, r);
         hi = std::max(hi, r);
         waitStamp_[r] = screen.rowStamp(r);
+        written = true;
+    }
+    // Nothing written and the cursor where it was: the same wait, its view drawn again (a resize,
+    // a repaint). It is placed by what was written before the wait, as it was at its start.
+    if (!written && screen.col() == wait_.col && screen.row() == wait_.row) {
+        lo = wait_.lo;
+        hi = wait_.hi;
+    } else {
+        wait_ = {screen.col(), screen.row(), lo, hi};
     }
     const int from = valid_ ? top_ : 0;
     int top = from;

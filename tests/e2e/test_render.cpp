@@ -558,6 +558,76 @@ TEST_P(RenderEveryProfile, SmallWindowStaysPutWhileDrawingAndShowsWhatWasWritten
     }
 }
 
+// At a wait after more was written than an 80x25 window shows, with the cursor out of the view:
+// the view's top row is the lowest rows written, with the cursor no higher than a third of the
+// way down (row 8 of the 24 shown).
+TEST_P(RenderEveryProfile, SmallWindowAtAWaitAfterMoreThanFits) {
+    const WindowSize small{kCols, 25};
+    constexpr int kShown = 24;
+    struct Case {
+        const char* what;
+        int firstWait;  // the row of a wait before (the view placed; what came before it seen)
+        int writtenTo;  // rows 0 to this one written anew before the wait
+        int cursorRow;
+        int top;  // the emulated row the view's first row shows
+    };
+    const Case cases[] = {
+        {"a form's first answer, the view below it", 38, 49, 17, 9},
+        {"the menu's key: the lowest rows", -1, 49, 38, 26},
+        {"a question lower down: a third of the way", -1, 49, 30, 22},
+        {"fewer rows written below the cursor: the lowest of them", 0, 35, 30, 12},
+        {"the cursor on the last row", -1, 49, 49, 26},
+        {"the cursor near the top, the view below it", 38, 49, 2, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Renderer r(profile);
+        e2e::Terminal t(small.cols, small.rows, readingOf(profile));
+        auto picture = [&](int to, int col, int row, Moment moment) {
+            for (int row = 0; row <= to; ++row)
+                write(0, row, "row " + std::to_string(row) + " of the picture",
+                      static_cast<uint8_t>(row % 7 + 1));
+            screen.moveTo(col, row);
+            t.feed(r.update(screen, small, true, moment));
+        };
+        picture(kRows - 1, 0, 0, Moment::Drawing);
+        if (k.firstWait >= 0) picture(kRows - 1, 39, k.firstWait, Moment::Waiting);
+        picture(k.writtenTo, 6, k.cursorRow, Moment::Waiting);
+        expectShownOn(t, k.top, kCols, kShown);
+        EXPECT_EQ(t.cursorRow(), k.cursorRow - k.top);
+    }
+}
+
+// A window shrunk (or drawn again) while the program waits shows what a window of that size
+// shows at that wait when the session started in it: at the menu, its key and the hint below it.
+TEST_P(RenderEveryProfile, AViewDrawnAgainDuringAWaitIsPlacedAsAtItsStart) {
+    const WindowSize small{kCols, 25};
+    constexpr int kShown = 24;
+    constexpr int kMenuTop = 26;  // the lowest rows written: the key (row 38), the hint (row 44)
+    auto menu = [&] {
+        for (int row = 0; row < kRows; ++row)
+            write(0, row, "row " + std::to_string(row) + " of the menu",
+                  static_cast<uint8_t>(row % 7 + 1));
+        write(11, 44, "if you make a wrong choice. hit 'q'", 0x07);
+        screen.moveTo(39, 38);
+    };
+    menu();
+    Renderer startedSmall(profile);
+    e2e::Terminal small25(small.cols, small.rows, readingOf(profile));
+    small25.feed(startedSmall.update(screen, small, true, Moment::Waiting));
+    expectShownOn(small25, kMenuTop, kCols, kShown);
+
+    step();  // the same wait on a whole 80x50 window, then it shrinks, nothing written meanwhile
+    term.resize(small.cols, small.rows);
+    step(small);
+    expectShown(kMenuTop, kCols, kShown);
+    renderer.invalidate();  // a repaint while it still waits (a resume, a resize to the same size)
+    step(small);
+    expectShown(kMenuTop, kCols, kShown);
+    for (int row = 0; row < small.rows; ++row)
+        EXPECT_EQ(term.rowText(row), small25.rowText(row)) << "row " << row;
+}
+
 // Text typed on past the right edge of a narrow window stays in sight, a character at a time.
 TEST_P(RenderEveryProfile, TypingPastANarrowWindowsEdgeStaysInSight) {
     constexpr int kNarrow = 40;
