@@ -118,6 +118,7 @@ Console::Console(std::unique_ptr<terminal::Host> h)
     };
     startMs = idleFrom = host->nowMs();
     keys.setCp437(setup().cp437Keys);
+    keys.setEscThenKey(setup().escThenKey);
     input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 
@@ -232,11 +233,13 @@ void Console::sync() {
 
 void Console::pump(int timeoutMs) {
     std::string in;
-    // Take in no more bytes than the type-ahead queue has room for: a byte finishes at most one
-    // key more than bytes were read (a held Esc and a control byte), so room - 1 bytes fit. With
-    // the queue full, the bytes wait in the terminal's own buffer.
+    // Take in no more bytes than the type-ahead queue has room for: the bytes read finish at most
+    // as many keys more as a byte can finish beyond its own (those held before it: an Esc, an
+    // ESC O), so room - (kMaxKeysPerByte - 1) bytes fit. With the queue full, the bytes wait in
+    // the terminal's own buffer.
+    constexpr size_t kHeldBefore = pc::KeyDecoder::kMaxKeysPerByte - 1;
     const size_t room = keys.keys().room();
-    const size_t fits = room >= pc::KeyDecoder::kMaxKeysPerByte ? room - 1 : 0;
+    const size_t fits = room >= pc::KeyDecoder::kMaxKeysPerByte ? room - kHeldBefore : 0;
     // No wait runs past a limit of the session.
     const int limit = untilLimit(host->nowMs());
     if (limit >= 0 && (timeoutMs < 0 || limit < timeoutMs)) timeoutMs = limit;
@@ -371,6 +374,7 @@ void configure(Setup s) {
     // A host installed before the start (a test's): it draws and reads as the set-up says.
     g_console->renderer = terminal::Renderer(setup().profile);
     g_console->keys.setCp437(setup().cp437Keys);
+    g_console->keys.setEscThenKey(setup().escThenKey);
     g_console->input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 

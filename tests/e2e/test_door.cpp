@@ -125,6 +125,39 @@ TEST(DoorApplication, DebiansTelnetClientOnAUtf8Terminal) {
     EXPECT_EQ(client.received.find("\x1b[8;50;80t"), std::string::npos) << "an 80x50 asked to grow";
 }
 
+// A client that holds an Esc back and sends it with the next key (tintin++; a telnet client with
+// Nagle on a slow link): every answer typed over something else, then Esc and the answer with its
+// Enter in one write. The Esc clears the line and the key after it counts: the file is the
+// fixture's.
+TEST(DoorApplication, EscSentWithTheNextKeyClearsTheLineAndTheKeyCounts) {
+    const Place p("esc-with-the-key");
+    Board board;
+    RawCaller caller(board.port(), 80, 50);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+
+    ASSERT_TRUE(caller.waitFor([&] { return menuShown(caller.term); }, kMenuMs)) << door.errors;
+    caller.type("a" + kEnter);
+    ASSERT_TRUE(caller.waitFor([&] { return formShown(caller.term, 'a'); }, kStepMs));
+    auto answer = [&](const std::vector<std::string>& answers) {
+        for (const std::string& a : answers)
+            caller.type("xx\x1b" + a + kEnter);  // one write each, as the client sends it
+    };
+    answer(kFirst);
+    caller.type("y");
+    answer(kBoard);
+    answer(kLast);
+    caller.type("y");
+    ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs));
+    auto e = waitDoor(door, caller, kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 0);
+    expectStored(p, "artist");
+}
+
 // The window size from kNaws: an 80x25 client gets the view of a small window (at the menu's
 // wait its key and hint), with the notice; grown to 80x50 (the client reports it on the resize),
 // the whole screen is drawn again.
