@@ -229,6 +229,14 @@ void Console::sync() {
         awaitingKey ? terminal::Renderer::Moment::Waiting : terminal::Renderer::Moment::Drawing;
     std::string bytes = renderer.update(screen, host->size(), ring, moment);
     if (!bytes.empty()) send(bytes);
+    // The line learnt while it took them that its terminal is not as they were made for (a door's
+    // caller that grew when asked, a resize): made again at once, not only at the next update,
+    // which may be a long wait away. Once: a flood of window sizes draws no more than that.
+    if (host->takeRepaint()) {
+        renderer.invalidate();
+        bytes = renderer.update(screen, host->size(), ring, moment);
+        if (!bytes.empty()) send(bytes);
+    }
 }
 
 void Console::pump(int timeoutMs) {

@@ -166,6 +166,10 @@ class BbsScreen {
     int bells() const { return bells_; }
     int scrolledOff() const { return scrolledOff_; }
 
+    // A cursor position past the screen's last row or column (CUP) is clamped to it, as CTerm
+    // does; false: the move is ignored, as some BBS clients do.
+    bool clampsMoves = true;
+
   private:
     enum class State { Ground, Escape, Csi };
 
@@ -280,6 +284,8 @@ class BbsScreen {
         switch (final) {
             case 'H':
             case 'f':
+                if (!clampsMoves && (p[0] > rows_ || (p.size() > 1 && p[1] > cols_)))
+                    break;  // a place off the screen: the cursor stays where it was
                 row_ = std::clamp((p[0] == 0 ? 1 : p[0]) - 1, 0, rows_ - 1);
                 col_ = std::clamp((p.size() > 1 && p[1] != 0 ? p[1] : 1) - 1, 0, cols_ - 1);
                 break;
@@ -414,6 +420,10 @@ void Terminal::feed(std::string_view bytes) {
     if (bbs_) return bbs_->feed(bytes);
     vterm_input_write(vt_, bytes.data(), bytes.size());
     vterm_screen_flush_damage(screen_);
+}
+
+void Terminal::ignoreMovesOffTheScreen() {
+    if (bbs_) bbs_->clampsMoves = false;
 }
 
 void Terminal::resize(int cols, int rows) {

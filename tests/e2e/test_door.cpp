@@ -666,16 +666,21 @@ struct Answers {
     bool naws = true;
     bool grows = false;
     bool cycles = false;
+    bool clamps = true;         // a cursor position past its screen stops at the edge, else ignored
+    bool tellsItsSize = false;  // answers ESC[255n (its screen's size, as a cursor position)
 };
 
 // The BBS client of the test's own, answering the door's questions as Answers says.
 class AskedCaller final : public RawCaller {
   public:
     AskedCaller(int port, int cols, int rows, e2e::Reading reading, Answers answers)
-        : RawCaller(port, cols, rows, 0, true, reading), answers_(std::move(answers)) {}
+        : RawCaller(port, cols, rows, 0, true, reading), answers_(std::move(answers)) {
+        if (!answers_.clamps) term.ignoreMovesOffTheScreen();
+    }
 
     int typesAsked = 0;
     int positionsAsked = 0;
+    int sizesAsked = 0;
 
   protected:
     void negotiation(uint8_t verb, uint8_t option) override {
@@ -720,6 +725,7 @@ class AskedCaller final : public RawCaller {
         }
         RawCaller::byte(b);
         if (endsWith(data, "\x1b[6n")) answerPosition();
+        if (endsWith(data, "\x1b[255n")) answerSize();
         if (answers_.grows && endsWith(data, "\x1b[8;50;80t")) term.resize(80, 50);
     }
 
@@ -731,6 +737,12 @@ class AskedCaller final : public RawCaller {
                                          : std::min(asked, answers_.types.size() - 1);
         ++typesAsked;
         sendRaw(bytes({IAC, SB, kTerminalType, 0}) + answers_.types[i] + bytes({IAC, SE}));
+    }
+    void answerSize() {
+        ++sizesAsked;
+        if (answers_.tellsItsSize)
+            sendRaw("\x1b[" + std::to_string(term.rows()) + ";" + std::to_string(term.cols()) +
+                    "R");
     }
     void answerPosition() {
         ++positionsAsked;
@@ -754,10 +766,10 @@ class AskedCaller final : public RawCaller {
 };
 
 // The probe's glyph (U+2591 in UTF-8) and its question, the row it was drawn on erased after it;
-// the question of where the far corner is.
+// the opening of the question of where the far corner is (home, the screen's size, the place).
 const std::string kProbe = "\x1b[H\xe2\x96\x91\x1b[6n";
 const std::string kProbeErased = "\x1b[H\x1b[K";
-const std::string kCornerAsked = "\x1b[999;999H\x1b[6n";
+const std::string kCornerAsked = "\x1b[H\x1b[255n\x1b[6n";
 
 struct Found {
     const char* name;
@@ -857,6 +869,92 @@ TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, DoorFindsTheTerminal, ::testing::ValuesIn(kFound),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A BBS client at 80x25 that reports no size, grows its screen to 80x50 when asked
+// (ESC[8;50;80t) without saying so, and ignores a cursor position past its screen (where a VT
+// terminal stops at the edge): with the screen-size report (ESC[255n) answered, or not. Each
+// role's whole application drawn right on it: the menu, the form, every answer at its place with
+// the question where it is asked, the closing screen; the file stored.
+struct Unclamped {
+    const char* name;
+    char role;
+    const char* fixture;
+    bool tellsItsSize;
+};
+
+const Unclamped kUnclamped[] = {
+    {"artist", 'a', "artist", false},          {"coder", 'b', "coder", false},
+    {"distro", 'c', "distro", false},          {"courier", 'd', "courier", false},
+    {"artist_size_told", 'a', "artist", true}, {"courier_size_told", 'd', "courier", true},
+};
+
+void PrintTo(const Unclamped& u, std::ostream* os) {
+    *os << u.name;
+}
+
+class DoorUnclampedCaller : public ::testing::TestWithParam<Unclamped> {};
+
+TEST_P(DoorUnclampedCaller, GrownFromEightyByTwentyFiveIsDrawnRight) {
+    const Unclamped& u = GetParam();
+    const Place p(std::string("unclamped-") + u.name);
+    Board board;
+    Answers answers{{"ANSI"}, Report::Truly, false, true};
+    answers.clamps = false;
+    answers.tellsItsSize = u.tellsItsSize;
+    AskedCaller caller(board.port(), 80, 25, e2e::Reading::Cp437, answers);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+
+    auto drawnAs = [&](const apptest::Result& want, const std::string& where) {
+        EXPECT_EQ(caller.term.rows(), 50) << where << ": not grown";
+        EXPECT_EQ(differentCells(caller.term, want, Profile::Cp437, where), 0);
+    };
+    // Grown at the banner (only its height changed): the banner drawn again at once for 80x50,
+    // without the small window's notice, before the introduction's first picture wipes it.
+    ASSERT_TRUE(caller.waitFor(
+        [&] {
+            return caller.term.rows() == 50 && bannerShown(caller.term) &&
+                   caller.term.rowText(24).find("Please") == std::string::npos;
+        },
+        kBannerMs))
+        << door.errors;
+    ASSERT_TRUE(caller.waitFor([&] { return caller.term.rows() == 50 && menuShown(caller.term); },
+                               kMenuMs));
+    drawnAs(scriptedSpooled(""), "the menu");
+    const std::string menuKeys = std::string(1, u.role) + kEnter;
+    caller.type(menuKeys);
+    ASSERT_TRUE(caller.waitFor([&] { return formShown(caller.term, u.role); }, kStepMs));
+    drawnAs(scriptedSpooled(menuKeys), "the form");
+    const std::string answered = menuKeys + form('y', true);
+    caller.type(form('y', true));
+    ASSERT_TRUE(caller.waitFor(
+        [&] {
+            return caller.term.contains(kQuestion) && caller.term.cursorVisible() &&
+                   caller.term.contains(kLast.back());
+        },
+        kStepMs));
+    caller.pump(100);
+    drawnAs(scriptedSpooled(answered), "the answers and the question");
+    caller.type("y");
+    ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs));
+    auto e = waitDoor(door, caller, kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(door.errors, "");
+    drawnAs(scriptedSpooled(answered + "y"), "the closing");
+    const std::vector<std::string> files = p.stored();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(apptest::slurp(p.spool / files[0]), fixture(u.fixture));
+    expectCleanData(caller.data, Profile::Cp437);
+    for (const std::string& problem : caller.problems)
+        ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, DoorUnclampedCaller, ::testing::ValuesIn(kUnclamped),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Debian's telnet on a UTF-8 terminal with TERM=xterm-256color, no --output: the door asks its
