@@ -56,6 +56,9 @@ class Renderer {
     // Makes shown_ say the blank a wrapping client shows at the blanked corner (before a scroll).
     void unblankCorner();
     bool penFits(pc::Cell c) const;  // the pen draws c as it looks, unchanged
+    // The cell (of those left to do, first to last) whose pen the next sweep of a row takes.
+    int sweepLeader(const pc::Cell* want, const bool* todo, int first, int last,
+                    bool firstSweep) const;
     struct Pen {
         int fg, bg, blink, col, row;
     };

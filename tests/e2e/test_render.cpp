@@ -273,6 +273,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderChange, ::testing::ValuesIn(kChanges), [](
     return n;
 });
 
+// A row of a picture read a part at a time, each part an update (as the program draws its screen
+// file): no pen the terminal already has is sent again, and each part ends in the pen of its last
+// cell with the cursor after it, where the next part goes on.
+TEST_F(RenderTest, ARowDrawnAPartAtATimeSendsNoPenTheTerminalHas) {
+    screen.shape = CursorShape::Hidden;  // no placing of the cursor to count
+    step({kCols, kRows}, Moment::Drawing);
+    constexpr uint8_t A = 0x01, B = 0x02, C = 0x04;  // blue, green, red on black
+    struct Part {
+        const char* what;
+        std::vector<uint8_t> attrs;  // the next cells of row 5, one an attribute
+        int sgr;                     // pens sent for them
+        int moves;                   // -1: not the point
+    };
+    const Part parts[] = {
+        // B's and C's cells swept first: the last cell's pen, A, goes last.
+        {"three colours, the last as the first", {A, B, C, B, C, A}, 3, -1},
+        {"the pen the terminal has, beside the cursor", {A, A, A}, 0, 0},
+        // A's cells first, with the pen the terminal has; then B's and C's.
+        {"three colours again", {B, C, A, B, C, A}, 2, -1},
+    };
+    int col = 0;
+    for (const Part& p : parts) {
+        SCOPED_TRACE(p.what);
+        for (const uint8_t attr : p.attrs)
+            screen.at(col++, 5) = Cell{'x', attr};
+        const Counts c = count(step({kCols, kRows}, Moment::Drawing));
+        expectShown();
+        EXPECT_EQ(c.glyphs, static_cast<int>(p.attrs.size()));
+        EXPECT_EQ(c.sgr, p.sgr);
+        if (p.moves >= 0) {
+            EXPECT_EQ(c.moves, p.moves);
+        }
+    }
+}
+
 TEST_P(RenderEveryProfile, ScrollsAreSentAsScrolls) {
     struct Case {
         int rows;  // of the terminal
