@@ -120,13 +120,7 @@ TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveShowsTheMenusKeyAndHint
     ASSERT_TRUE(waitBanner(run)) << run.errors;
     constexpr int kShown = 24;  // the last row holds the notice
     const int top = pc::kRows - kShown;
-    ASSERT_TRUE(run.waitFor(
-        [&] {
-            return run.term.cursorRow() == kMenuKeyRow - top &&
-                   run.term.cursorCol() == kMenuKeyCol && run.term.cursorVisible() &&
-                   at(run.term, kHintCol, kHintRow - top, kHintLen) == kHint;
-        },
-        kMenuMs))
+    ASSERT_TRUE(run.waitFor([&] { return menuInView(run.term, top); }, kMenuMs))
         << run.term.rowText(kHintRow - top);
     EXPECT_EQ(differentCells(run.term, scripted(""), k.profile, "the menu's rows", top + 1, kShown),
               0);
@@ -160,9 +154,7 @@ TEST(PtyProfileSmallWindow, AWindowShrunkAtTheMenuShowsItsKeyAndHint) {
     const int top = pc::kRows - kShown;
     ASSERT_TRUE(run.waitFor(
         [&] {
-            return run.term.cursorRow() == kMenuKeyRow - top &&
-                   run.term.cursorCol() == kMenuKeyCol && run.term.cursorVisible() &&
-                   at(run.term, kHintCol, kHintRow - top, kHintLen) == kHint &&
+            return menuInView(run.term, top) &&
                    run.term.rowText(24).find("(it is 80x25)") != std::string::npos;
         },
         kStepMs))
