@@ -418,7 +418,21 @@ Terminal::~Terminal() {
 
 void Terminal::feed(std::string_view bytes) {
     if (bbs_) return bbs_->feed(bytes);
-    vterm_input_write(vt_, bytes.data(), bytes.size());
+    // libvterm (0.1) decodes a UTF-8 character that comes in two writes wrongly, and where a pty
+    // read ends is chance: it is handed whole characters, the start of the last one held back
+    // until its rest comes.
+    std::string whole = partial_ + std::string(bytes);
+    partial_.clear();
+    size_t lead = whole.size();
+    for (size_t back = 1; back <= 3 && back <= whole.size(); ++back) {
+        const auto b = static_cast<uint8_t>(whole[whole.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+        const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (len > back) lead = whole.size() - back;
+        break;
+    }
+    partial_ = whole.substr(lead);
+    vterm_input_write(vt_, whole.data(), lead);
     vterm_screen_flush_damage(screen_);
 }
 

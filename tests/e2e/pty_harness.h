@@ -83,6 +83,7 @@ class Terminal {
     int scrolledOff_ = 0;
     std::string title_;
     std::string answers_;
+    std::string partial_;  // the start of a UTF-8 character whose rest has not come yet
 };
 
 // How a child ended.

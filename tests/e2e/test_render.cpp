@@ -191,6 +191,21 @@ TEST_P(RenderEveryProfile, FirstUpdateDrawsAllAndThenNothingIsSent) {
     EXPECT_EQ(step(), "");
 }
 
+// The oracle itself: a stream read in pieces of any size (where a pty read ends is chance, and
+// may split a character) shows what it shows read whole.
+TEST_P(RenderEveryProfile, TheReaderTakesAStreamInPiecesOfAnySize) {
+    for (int b = 0; b < 256; ++b)  // every glyph, after a blank (a character's start mid-piece)
+        screen.at(b % 32 * 2 + 1, b / 32) = Cell{static_cast<uint8_t>(b), static_cast<uint8_t>(b)};
+    const std::string out = renderer.update(screen, {kCols, kRows});
+    for (size_t piece = 1; piece <= 16; ++piece) {
+        SCOPED_TRACE(std::to_string(piece) + " bytes at a time");
+        e2e::Terminal t(kCols, kRows, readingOf(profile));
+        for (size_t at = 0; at < out.size(); at += piece)
+            t.feed(std::string_view(out).substr(at, piece));
+        expectShownOn(t);
+    }
+}
+
 // Each case changes a drawn screen a little and says what the update may send.
 struct ChangeCase {
     const char* name;
