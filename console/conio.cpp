@@ -119,6 +119,7 @@ Console::Console(std::unique_ptr<terminal::Host> h)
     };
     startMs = idleFrom = host->nowMs();
     keys.setCp437(setup().cp437Keys);
+    keys.setEscThenKey(setup().escThenKey);
     input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 
@@ -232,15 +233,25 @@ void Console::sync() {
         awaitingKey ? terminal::Renderer::Moment::Waiting : terminal::Renderer::Moment::Drawing;
     std::string bytes = renderer.update(screen, host->size(), ring, moment);
     if (!bytes.empty()) send(bytes);
+    // The line learnt while it took them that its terminal is not as they were made for (a door's
+    // caller that grew when asked, a resize): made again at once, not only at the next update,
+    // which may be a long wait away. Once: a flood of window sizes draws no more than that.
+    if (host->takeRepaint()) {
+        renderer.invalidate();
+        bytes = renderer.update(screen, host->size(), ring, moment);
+        if (!bytes.empty()) send(bytes);
+    }
 }
 
 void Console::pump(int timeoutMs) {
     std::string in;
-    // Take in no more bytes than the type-ahead queue has room for: a byte finishes at most one
-    // key more than bytes were read (a held Esc and a control byte), so room - 1 bytes fit. With
-    // the queue full, the bytes wait in the terminal's own buffer.
+    // Take in no more bytes than the type-ahead queue has room for: the bytes read finish at most
+    // as many keys more as a byte can finish beyond its own (those held before it: an Esc, an
+    // ESC O), so room - (kMaxKeysPerByte - 1) bytes fit. With the queue full, the bytes wait in
+    // the terminal's own buffer.
+    constexpr size_t kHeldBefore = pc::KeyDecoder::kMaxKeysPerByte - 1;
     const size_t room = keys.keys().room();
-    const size_t fits = room >= pc::KeyDecoder::kMaxKeysPerByte ? room - 1 : 0;
+    const size_t fits = room >= pc::KeyDecoder::kMaxKeysPerByte ? room - kHeldBefore : 0;
     // No wait runs past a limit of the session.
     const int limit = untilLimit(host->nowMs());
     if (limit >= 0 && (timeoutMs < 0 || limit < timeoutMs)) timeoutMs = limit;
@@ -375,6 +386,7 @@ void configure(Setup s) {
     // A host installed before the start (a test's): it draws and reads as the set-up says.
     g_console->renderer = terminal::Renderer(setup().profile);
     g_console->keys.setCp437(setup().cp437Keys);
+    g_console->keys.setEscThenKey(setup().escThenKey);
     g_console->input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 

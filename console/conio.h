@@ -27,6 +27,7 @@ struct Setup {
     terminal::Profile profile =
         terminal::Profile::Truecolor;  // the output profile the renderer speaks
     bool cp437Keys = false;     // the caller types code page 437 (a BBS client): 80h-FFh are glyphs
+    bool escThenKey = false;    // Esc and a key sent with it are two keys (a door's caller)
     long idleSeconds = 0;       // a wait for a key this long ends the session (0: never)
     long timeLimitSeconds = 0;  // the whole session may last this long (0: no limit)
     int limitStatus = 0;        // the exit status of a session a limit ended

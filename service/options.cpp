@@ -130,8 +130,10 @@ const Option* find(std::string_view name) {
 // Terminal names and the profile each says, first match wins: a whole name, a family (names
 // that begin so: pcansi-25, scoansi-new, xterm-kitty, ...) or a part of the name. The PC's ANSI
 // terminals and the BBS clients get raw CP437; the Linux console its 16 colours; a name with
-// 256color the 256 profile; the terminals known to read UTF-8 (by the names they give as TERM or
-// as a telnet terminal type) truecolor, as does anything else in TERM.
+// 256color the 256 profile, and so does GNU screen by any of its names (screen 4 passes no 24-bit
+// colour on; only COLORTERM, looked at first, says a screen does); the terminals known to read
+// UTF-8 (by the names they give as TERM or as a telnet terminal type) truecolor, as does anything
+// else in TERM.
 struct TerminalName {
     enum class Match : uint8_t { Whole, Family, Part };
     std::string_view name;
@@ -154,6 +156,7 @@ constexpr TerminalName kTerminalNames[] = {
     {"linux", M::Whole, terminal::Profile::Ansi16},
     {"linux-", M::Family, terminal::Profile::Ansi16},
     {"256color", M::Part, terminal::Profile::Xterm256},
+    {"screen", M::Family, terminal::Profile::Xterm256},  // screen, screen.xterm-new, SCREEN, ...
     {"xterm", M::Family, terminal::Profile::Truecolor},
     {"vt100", M::Family, terminal::Profile::Truecolor},
     {"vt102", M::Family, terminal::Profile::Truecolor},
@@ -161,7 +164,6 @@ constexpr TerminalName kTerminalNames[] = {
     {"vt320", M::Family, terminal::Profile::Truecolor},
     {"vt420", M::Family, terminal::Profile::Truecolor},
     {"vt520", M::Family, terminal::Profile::Truecolor},
-    {"screen", M::Family, terminal::Profile::Truecolor},
     {"tmux", M::Family, terminal::Profile::Truecolor},
     {"rxvt", M::Family, terminal::Profile::Truecolor},
     {"putty", M::Family, terminal::Profile::Truecolor},
@@ -207,7 +209,7 @@ std::string usage() {
          "  COLORTERM truecolor or 24bit                 truecolor\n"
          "  TERM ansi, ansi-bbs, pcansi, syncterm, ...   cp437 (raw CP437 for BBS clients)\n"
          "  TERM linux                                   16\n"
-         "  TERM with 256color                           256\n"
+         "  TERM with 256color, or screen...             256\n"
          "  anything else                                truecolor\n"
          "\nAs a door (--door32): comm type 0 runs on this terminal, 2 on the telnet socket\n"
          "the board passed, in the profile of the caller's terminal type (as for TERM),\n"

@@ -75,8 +75,8 @@ Parsed outputFromEnvironment(const EnvLookup& env);
 
 // The profile a terminal's name says (TERM, or the terminal type a door's caller names; in any
 // case), by one table: the PC's ANSI terminals and the BBS clients cp437, the Linux console 16, a
-// name with 256color 256, the other terminals known to read UTF-8 truecolor. Nothing when the
-// name says nothing of the terminal ("unknown", "dumb", a name not in the table).
+// name with 256color and GNU screen 256, the other terminals known to read UTF-8 truecolor.
+// Nothing when the name says nothing of the terminal ("unknown", "dumb", a name not in the table).
 std::optional<terminal::Profile> profileOfTerminal(std::string_view name);
 
 // The profile for a door's caller from what the line learnt of its terminal: the first of its

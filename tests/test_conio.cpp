@@ -229,7 +229,8 @@ TEST_F(Conio, AFloodOfKeysIsTakenInWithoutLoss) {
     delay(100);  // taken in meanwhile: as much as fits
     const pc::TypeAhead& q = console::current().keys.keys();
     EXPECT_LE(q.size(), pc::TypeAhead::kCapacity);
-    EXPECT_GE(q.size(), pc::TypeAhead::kCapacity - 1);
+    // ... less the room kept for the keys a byte may finish beyond its own
+    EXPECT_GE(q.size(), pc::TypeAhead::kCapacity - (pc::KeyDecoder::kMaxKeysPerByte - 1));
     for (int i = 0; i < 5000; ++i) {
         ASSERT_EQ(getch(), 'a' + i % 26) << "key " << i;
         ASSERT_LE(q.size(), pc::TypeAhead::kCapacity);

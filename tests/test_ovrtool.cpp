@@ -576,6 +576,79 @@ TEST(Show, SaysUnderThePictureThatAKeyLeavesIt) {
     }
 }
 
+// show draws in the output profile the program would: --output (or --output=), else ULVO_OUTPUT,
+// else COLORTERM and TERM. Read back by a terminal of that kind (libvterm for the UTF-8 profiles,
+// the harness's BBS client for cp437): the artist form cell for cell as dump leaves it, the hint
+// under it, and the profile's own colour spelling in what was sent.
+TEST(Show, DrawsInTheProfileTheProgramWould) {
+    TempDir tmp;
+    ASSERT_EQ(tool("dump '" + kOvr + "' artist --vga '" + (tmp / "artist.vga") + "'").status, 0);
+    const std::string vga = slurp(tmp / "artist.vga");
+    ASSERT_EQ(vga.size(), 8000u);
+    using P = terminal::Profile;
+    using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Env env;
+        P profile;
+        const char* colours;  // the form's white as the profile spells it (the hint is grey)
+    } cases[] = {
+        {"--output cp437", {"--output", "cp437"}, {}, P::Cp437, "\x1b[1;37m"},
+        {"--output=256", {"--output=256"}, {}, P::Xterm256, "38;5;231"},
+        {"ULVO_OUTPUT=16", {}, {{"ULVO_OUTPUT", "16"}}, P::Ansi16, "\x1b[97m"},
+        {"TERM=syncterm",
+         {},
+         {{"COLORTERM", std::nullopt}, {"TERM", "syncterm"}},
+         P::Cp437,
+         "\x1b[1;37m"},
+        {"--output beats ULVO_OUTPUT",
+         {"--output", "truecolor"},
+         {{"ULVO_OUTPUT", "cp437"}},
+         P::Truecolor,
+         "38;2;255;255;255"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::RunOptions o;
+        o.argv = {kTool, "show", "--fast"};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        o.argv.insert(o.argv.end(), {kOvr, "artist"});
+        o.env = c.env;
+        o.reading = c.profile == P::Cp437 ? e2e::Reading::Cp437 : e2e::Reading::Utf8;
+        e2e::PtyRun run(o);
+        ASSERT_TRUE(run.waitForText("press any key to leave the picture")) << run.errors;
+        EXPECT_NE(run.received.find(c.colours), std::string::npos);
+        int wrong = 0;
+        for (int row = 0; row < pc::kRows - 1; ++row) {  // the last: the hint
+            for (int col = 0; col < pc::kCols; ++col) {
+                const auto ch = static_cast<uint8_t>(vga[static_cast<size_t>(row * 80 + col) * 2]);
+                const auto attr =
+                    static_cast<uint8_t>(vga[static_cast<size_t>(row * 80 + col) * 2 + 1]);
+                const bool blank = ch == 0 || ch == ' ' || ch == 0xFF;
+                const bool ok = run.term.glyph(col, row) == (blank ? ' ' : ch) &&
+                                (ch == 0xDB || run.term.bg(col, row) == (attr >> 4 & 7)) &&
+                                (blank || run.term.fg(col, row) == (attr & 15));
+                if (!ok && ++wrong <= 3)
+                    ADD_FAILURE() << "cell " << col + 1 << "," << row + 1 << " wants " << int(ch)
+                                  << "/" << int(attr) << ", shows " << run.term.glyph(col, row);
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        run.send("x");
+        auto e = run.wait(5000);
+        ASSERT_TRUE(e) << "still waiting after a key";
+        EXPECT_TRUE(e->exited && e->status == 0) << run.errors;
+    }
+    // A name that is no profile: refused before the terminal is touched.
+    const ToolRun bad = tool("show --output ansi '" + kOvr + "' artist");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(
+        bad.output.find("ovrtool show: no output profile 'ansi' (truecolor, 256, 16 or cp437)"),
+        std::string::npos)
+        << bad.output;
+}
+
 // ---- the read rule -------------------------------------------------------------------------
 
 // The layout's in-memory read counter against pc::TextFile, the program's own stream, on

@@ -87,6 +87,12 @@ inline bool atMenu(const PtyRun& run) {
            run.term.contains("your choice") && run.term.cursorCol() == kMenuKeyCol &&
            run.term.cursorRow() == kMenuKeyRow && run.term.cursorVisible();
 }
+// The menu waits in a view of the screen whose first row is the screen's row top (0-based): the
+// solid cursor at the key's place, the hint's row below it.
+inline bool menuInView(const e2e::Terminal& t, int top) {
+    return t.cursorRow() == kMenuKeyRow - top && t.cursorCol() == kMenuKeyCol &&
+           t.cursorVisible() && at(t, kHintCol, kHintRow - top, kHintLen) == kHint;
+}
 inline bool waitMenu(PtyRun& run, int ms = kMenuMs) {
     return run.waitFor([&] { return atMenu(run); }, ms);
 }

@@ -378,9 +378,9 @@ inline void expectStored(const Place& p, const std::string& fixtureName,
 }
 
 inline void expectCleanData(std::string data, Profile p) {
-    // The door's own questions to the caller's terminal before its first picture: where the far
-    // corner is, and the cursor's place (DSR 6).
-    for (const std::string_view question : {"\x1b[999;999H\x1b[6n", "\x1b[6n"})
+    // The door's own questions to the caller's terminal: where the far corner is, the cursor's
+    // place (DSR 6), the screen's size (DSR 255).
+    for (const std::string_view question : {"\x1b[999;999H\x1b[6n", "\x1b[6n", "\x1b[255n"})
         for (size_t at; (at = data.find(question)) != std::string::npos;)
             data.erase(at, question.size());
     for (const std::string& problem : e2e::hostStreamProblems(data, p))

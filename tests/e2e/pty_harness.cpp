@@ -160,6 +160,10 @@ class BbsScreen {
     int bells() const { return bells_; }
     int scrolledOff() const { return scrolledOff_; }
 
+    // A cursor position past the screen's last row or column (CUP) is clamped to it, as CTerm
+    // does; false: the move is ignored, as some BBS clients do.
+    bool clampsMoves = true;
+
   private:
     enum class State { Ground, Escape, Csi };
 
@@ -274,6 +278,8 @@ class BbsScreen {
         switch (final) {
             case 'H':
             case 'f':
+                if (!clampsMoves && (p[0] > rows_ || (p.size() > 1 && p[1] > cols_)))
+                    break;  // a place off the screen: the cursor stays where it was
                 row_ = std::clamp((p[0] == 0 ? 1 : p[0]) - 1, 0, rows_ - 1);
                 col_ = std::clamp((p.size() > 1 && p[1] != 0 ? p[1] : 1) - 1, 0, cols_ - 1);
                 break;
@@ -406,8 +412,26 @@ Terminal::~Terminal() {
 
 void Terminal::feed(std::string_view bytes) {
     if (bbs_) return bbs_->feed(bytes);
-    vterm_input_write(vt_, bytes.data(), bytes.size());
+    // libvterm (0.1) decodes a UTF-8 character that comes in two writes wrongly, and where a pty
+    // read ends is chance: it is handed whole characters, the start of the last one held back
+    // until its rest comes.
+    std::string whole = partial_ + std::string(bytes);
+    partial_.clear();
+    size_t lead = whole.size();
+    for (size_t back = 1; back <= 3 && back <= whole.size(); ++back) {
+        const auto b = static_cast<uint8_t>(whole[whole.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+        const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (len > back) lead = whole.size() - back;
+        break;
+    }
+    partial_ = whole.substr(lead);
+    vterm_input_write(vt_, whole.data(), lead);
     vterm_screen_flush_damage(screen_);
+}
+
+void Terminal::ignoreMovesOffTheScreen() {
+    if (bbs_) bbs_->clampsMoves = false;
 }
 
 void Terminal::resize(int cols, int rows) {

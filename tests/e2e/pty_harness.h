@@ -39,6 +39,10 @@ class Terminal {
 
     void feed(std::string_view bytes);
     void resize(int cols, int rows);
+    // From now on a cursor position past the screen (CUP to a row or column it has not) leaves the
+    // cursor where it was, as some BBS clients do, rather than stopping it at the edge (raw CP437
+    // reading only).
+    void ignoreMovesOffTheScreen();
     int cols() const { return cols_; }
     int rows() const { return rows_; }
 
@@ -80,6 +84,7 @@ class Terminal {
     int scrolledOff_ = 0;
     std::string title_;
     std::string answers_;
+    std::string partial_;  // the start of a UTF-8 character whose rest has not come yet
 };
 
 // How a child ended.
