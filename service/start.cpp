@@ -61,6 +61,7 @@ console::Setup setupOf(const service::Settings& s) {
     c.timeLimitMinutes = s.timeLimitMinutes;
     c.limitStatus = service::kExitSessionLimit;
     c.ctrlZEndsInput = s.spool.empty();  // an online caller's Ctrl-Z is an undo, not end of input
+    c.smallViewMeant = s.smallViewMeant;
     c.openHost = openHost;
     c.ended = [](console::SessionEnd how, int detail) { service::sessionEnd(how, detail); };
     return c;

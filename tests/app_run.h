@@ -135,6 +135,7 @@ inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits 
         setenv("ULVO_DUMP", side.c_str(), 1);
         unsetenv("SSH_CONNECTION");  // a scripted session came by no ssh, whatever ran the tests
         unsetenv("ULVO_WEB_VISITOR");
+        unsetenv("ULVO_SMALL_VIEW");
         for (std::string& e : limits.env)
             putenv(e.data());
         const int err = open((side + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
