@@ -52,7 +52,8 @@ constexpr size_t kBufferKept = 4 * 1024;    // a session's buffers are given bac
 constexpr int kPendingMax = 512;            // connections that are not sessions, in all ...
 constexpr int kPendingPerAddress = 32;      // ... and from one address (not the site's proxy)
 constexpr auto kRequestTime = seconds(10);  // a request, or a WebSocket's opening, whole
-constexpr auto kAnswerTime = seconds(30);   // a file's answer taken by the visitor
+constexpr auto kAnswerTime = seconds(120);  // a file's answer taken by the visitor (xterm.js
+                                            // is 0.5 MB: 5 KB/s, a slow phone's line)
 constexpr auto kQuietTime = seconds(30);    // a page heard nothing from this long is pinged ...
 constexpr auto kPongTime = seconds(30);     // ... and closed as gone without an answer
 constexpr auto kStallTime = seconds(60);    // output the page does not take (as the program's
@@ -723,9 +724,16 @@ void Bridge::sweep() {
 
 }  // namespace
 
-int serve(const Served& served, const Page& page, std::string* error) {
-    Bridge bridge(served, page);
+int serve(const Served& served, const Page& page, const std::function<void()>& listening,
+          std::string* error) {
+    Bridge bridge(served, page);  // its signal sets take the stop signals from here on
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     if (!bridge.listen(error)) return 1;
+    listening();
     bridge.run();
     return 0;
 }

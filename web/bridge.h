@@ -3,6 +3,7 @@
 // then hangs every session up and returns once every program is reaped.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,10 @@ struct Served {
     std::vector<std::string> programArgv;  // the program and its options, as run there
 };
 
-// Listens and serves until a stop signal; 0 then. On a failure to listen: 1 and the error line.
-int serve(const Served& served, const Page& page, std::string* error);
+// Listens, tells `listening`, and serves until a stop signal; 0 then. On a failure to listen: 1
+// and the error line. Ctrl-C, SIGTERM and SIGHUP may be blocked when it is called: it takes them
+// from there on.
+int serve(const Served& served, const Page& page, const std::function<void()>& listening,
+          std::string* error);
 
 }  // namespace web

@@ -156,14 +156,24 @@ int main(int argc, char** argv) {
     if (!s.timeLimit.empty())
         served.programArgv.insert(served.programArgv.end(), {"--time-limit", s.timeLimit});
     signal(SIGPIPE, SIG_IGN);  // a page gone is an error of its write, not our end
+    // A stop from here on waits for the loop, which removes the run folder.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
     served.runFolder = makeRunFolder(s);
     const std::string host = s.bind.find(':') == std::string::npos ? s.bind : "[" + s.bind + "]";
-    std::fprintf(stderr,
-                 "%s: the application form on http://%s:%d/ (%d sessions at most, idle %s), "
-                 "applications in %s; Ctrl-C stops it\n",
-                 web::kBridgeName, host.c_str(), s.port, s.sessions, s.idle.c_str(),
-                 s.spool.c_str());
-    const int status = web::serve(served, *page, &error);
+    const int status = web::serve(
+        served, *page,
+        [&] {
+            std::fprintf(stderr,
+                         "%s: the application form on http://%s:%d/ (%d sessions at most, idle "
+                         "%s), applications in %s; Ctrl-C stops it\n",
+                         web::kBridgeName, host.c_str(), s.port, s.sessions, s.idle.c_str(),
+                         s.spool.c_str());
+        },
+        &error);
     std::error_code ec;
     fs::remove_all(served.runFolder, ec);
     if (status != 0) die(status, error);
