@@ -130,6 +130,9 @@ std::vector<std::string> asAccount(const char* user, const char* umask,
 // each came.
 TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
     if (geteuid() != 0) GTEST_SKIP() << "makes accounts with useradd: needs root";
+#ifndef ULVO_WEB_PATH
+    GTEST_SKIP() << "ulvo_web is not built (no Boost.Beast)";
+#else
     if (!fs::exists(apptest::sourceDir() / "web" / "node_modules" / "@xterm"))
         GTEST_SKIP() << "the page's scripts are not installed (npm ci in web/)";
     Accounts accounts;
@@ -259,6 +262,7 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
     }
     // The sessions, sshd and ulvo_web end before the accounts go (userdel refuses a running
     // account).
+#endif
 }
 
 }  // namespace
