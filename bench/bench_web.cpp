@@ -164,7 +164,6 @@ bool waitsForKey(pid_t pid) {
     return timeout < 0 || timeout >= 5000;
 }
 
-
 // ---- a server under a runner that reaps all it leaves, to learn what it cost in all -------------
 
 // The name of a process's program, without its folder ("ulvo_web", "shellinaboxd").
@@ -182,7 +181,6 @@ long long liveCpuMicros(pid_t pid) {
         ns += std::atoll(readFile(t.path().string() + "/schedstat").c_str());
     return ns / 1000;
 }
-
 
 // Runs a server's command as the child of a runner process that is the subreaper of everything
 // the server starts: at the end it has reaped them all, and its children's CPU time is the
@@ -336,7 +334,6 @@ struct Opened {
     Visitor* v;
 };
 
-
 // A WebSocket to ulvo_web as the page opens it: the handshake, then binary frames both ways (ours
 // masked, as a browser's are). With deflate it offers permessage-deflate as Chromium does, and
 // inflates what comes compressed (the context kept from message to message).
@@ -347,8 +344,8 @@ class WebSocketVisitor : public Visitor {
         fd_ = connectLoopback(port);
         if (fd_ < 0) fail("no connection to " + server);
         const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-        std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) +
+        std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                               "Sec-WebSocket-Version: 13\r\nOrigin: " +
@@ -868,11 +865,11 @@ void untilMenus(std::vector<Lean>& crowd, int ms) {
 
 // The introduction's pace with `many` visitors at once against one alone, on one ulvo_web with
 // --sessions many: each visitor's time from its WebSocket's opening to its menu.
-void crowd(const std::function<std::unique_ptr<Server>(const std::string&, int)>& start,
-           int many) {
-    std::printf("\n%d visitors at once (ulvo_web --sessions %d): from the WebSocket's opening to "
-                "the menu, ms\n",
-                many, many);
+void crowd(const std::function<std::unique_ptr<Server>(const std::string&, int)>& start, int many) {
+    std::printf(
+        "\n%d visitors at once (ulvo_web --sessions %d): from the WebSocket's opening to "
+        "the menu, ms\n",
+        many, many);
     std::unique_ptr<Server> s = start("crowd", many);
     std::vector<double> alone;
     for (int i = 0; i < 3; i++) {
@@ -915,11 +912,12 @@ void crowd(const std::function<std::unique_ptr<Server>(const std::string&, int)>
     std::printf("%-20s %9.0f %9.0f %9.0f %8.3fx\n", (std::to_string(many) + " at once").c_str(),
                 median(times), percentile(times, 0.9),
                 *std::max_element(times.begin(), times.end()), median(times) / one);
-    std::printf("every one served (%d); all opened in %.0f ms; slowest %.3fx alone; ulvo_web "
-                "idle %ld KiB Pss (%ld own), with them %ld (%ld): %.0f (%.0f) a visitor\n",
-                many, openMs, *std::max_element(times.begin(), times.end()) / one, idle.pss,
-                idle.own, busy.pss, busy.own, static_cast<double>(busy.pss - idle.pss) / many,
-                static_cast<double>(busy.own - idle.own) / many);
+    std::printf(
+        "every one served (%d); all opened in %.0f ms; slowest %.3fx alone; ulvo_web "
+        "idle %ld KiB Pss (%ld own), with them %ld (%ld): %.0f (%.0f) a visitor\n",
+        many, openMs, *std::max_element(times.begin(), times.end()) / one, idle.pss, idle.own,
+        busy.pss, busy.own, static_cast<double>(busy.pss - idle.pss) / many,
+        static_cast<double>(busy.own - idle.own) / many);
     for (auto& l : all)
         close(l.fd);
     const auto gone = Clock::now();
@@ -1006,8 +1004,8 @@ int run(const Options& o) {
                       [&, name, path, port](const std::string& tag, int lines) {
                           return std::make_unique<Server>(
                               name,
-                              std::vector<std::string>{path, "--app", wrapper, "--screen-file",
-                                                       ovr, "--sessions", std::to_string(lines),
+                              std::vector<std::string>{path, "--app", wrapper, "--screen-file", ovr,
+                                                       "--sessions", std::to_string(lines),
                                                        "--idle", "10", "--output", "truecolor",
                                                        spool(name, tag), std::to_string(port)},
                               port, app);
@@ -1040,9 +1038,10 @@ int run(const Options& o) {
     std::vector<std::unique_ptr<Server>> servers;
     for (auto& b : bridges)
         servers.push_back(b.start("main", most + 2));
-    std::printf("ulvo_web on port %d, shellinabox on port %d, ulvo_web with permessage-deflate "
-                "(ulvo_web+pmd) on port %d; %d rounds, %d whole sessions each, %d keys each\n",
-                bridges[0].port, sibPort, bridges[2].port, o.rounds, o.sessions, o.keys);
+    std::printf(
+        "ulvo_web on port %d, shellinabox on port %d, ulvo_web with permessage-deflate "
+        "(ulvo_web+pmd) on port %d; %d rounds, %d whole sessions each, %d keys each\n",
+        bridges[0].port, sibPort, bridges[2].port, o.rounds, o.sessions, o.keys);
 
     // Memory: Pss of everything each server runs but the programs, idle and with N visitors at
     // the menu; the servers in turn, --rounds times for each N (the visitors of a round gone
@@ -1080,7 +1079,8 @@ int run(const Options& o) {
                 const Memory busy = s.bridgeMemory();
                 std::printf("%-13s %8d %7ld (%5ld) %3d %8ld (%6ld) %4d %8.0f (%6.0f)\n",
                             s.name.c_str(), size, idle.pss, idle.own, idle.processes, busy.pss,
-                            busy.own, busy.processes, static_cast<double>(busy.pss - idle.pss) / size,
+                            busy.own, busy.processes,
+                            static_cast<double>(busy.pss - idle.pss) / size,
                             static_cast<double>(busy.own - idle.own) / size);
                 std::string by = "  by process:";
                 for (const auto& [exe, m] : busyBy) {
@@ -1175,8 +1175,7 @@ int run(const Options& o) {
         std::printf("%-13s %8s %8s %8s %16s\n", "side", "median", "p10", "p90", "extra (median)");
         for (auto& side : sides)
             std::printf("%-13s %8.3f %8.3f %8.3f %+16.3f\n", side.name.c_str(), median(side.ms),
-                        percentile(side.ms, 0.1), percentile(side.ms, 0.9),
-                        median(side.ms) - base);
+                        percentile(side.ms, 0.1), percentile(side.ms, 0.9), median(side.ms) - base);
         for (size_t b = 0; b < n; b++)
             if (b != sib)
                 std::printf("%s's extra against shellinabox's: %.2fx\n", bridges[b].name.c_str(),
@@ -1300,6 +1299,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a file
     try {
         return run(parse(argc, argv));
     } catch (const std::exception& e) {
