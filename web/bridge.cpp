@@ -8,6 +8,7 @@
 // Asio's awaitable.hpp uses std::exchange without including <utility> (Boost 1.74, C++20).
 #include <utility>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -645,6 +646,9 @@ void Bridge::finished(Session* s) {
     // Dropped after this handler: the session may be on the stack below us.
     asio::post(io_, [this, s] {
         sessions_.erase(s);
+        // The last visitor gone: the heap the sessions grew is given back to the system, so
+        // that a bridge idle again is as small as it started.
+        if (sessions_.empty()) malloc_trim(0);
         stopIfDone();
     });
 }
