@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
+#include "child.h"
 #include "conio.h"
 #include "machine.h"
 #include "options.h"
@@ -53,26 +55,10 @@ constexpr int kPollMs = 1;       // how often the driver looks at the child whil
 constexpr int kStallMs = 60000;  // a child that shows nothing and takes no key this long is stuck
 constexpr int kReadLimit = 100;  // the program's line reads of the screen file (tfgets limit)
 
-// The answers of the hand-written fixtures (tests/fixtures/artist.asc) and the keys of a whole
-// artist's application: the menu's key and the one after it, the form, the confirmation.
-const char* const kAnswers[] = {
-    "zed",           "zed zedson",   "zz",           "akron",   "usa",           "17",
-    "03/04/77",      "216-555-0100", "216-555-0199", "4 years", "old group one", "old group two",
-    "now group one", "now group two"};
-const char* const kBoard[] = {"the dark side", "216-555-0123", "ulvo rulez"};
-const char* const kLast[] = {"3 years", "ansi and ascii", "the best art", "the best people",
-                             "the best whq"};
-
+// The keys of a whole artist's application (the fixtures' answers): the menu's key and the one
+// after it, the form, the confirmation.
 std::string applicationKeys() {
-    std::string k = "a\r";
-    for (const char* a : kAnswers)
-        k += std::string(a) + "\r";
-    k += "y";
-    for (const char* a : kBoard)
-        k += std::string(a) + "\r";
-    for (const char* a : kLast)
-        k += std::string(a) + "\r";
-    return k + "y";
+    return answers::application('a');
 }
 
 std::string slurp(const fs::path& p) {
@@ -258,33 +244,17 @@ Child spawn(const std::vector<std::string>& argv, const fs::path& cwd, bool raw,
     ws.ws_col = 80;
     ws.ws_row = static_cast<unsigned short>(rows);
     ioctl(c.master, TIOCSWINSZ, &ws);
-    c.pid = fork();
-    if (c.pid == 0) {
-        setsid();
-        const int s = open(slave.c_str(), O_RDWR);
-        ioctl(s, TIOCSCTTY, 0);
-        if (raw) {
-            termios t{};
-            tcgetattr(s, &t);
-            cfmakeraw(&t);
-            tcsetattr(s, TCSANOW, &t);
-        }
-        dup2(s, 0);
-        dup2(s, 1);
-        if (s > 2) close(s);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        unsetenv(kProfileVariable);
-        for (const auto& [k, v] : kTerminalEnv)
-            setenv(k, v, 1);
-        for (const auto& [k, v] : env)
-            setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    child::Options o;
+    o.argv = argv;
+    o.cwd = cwd.string();
+    o.terminal = slave;
+    o.rawTerminal = raw;
+    o.unset = {kProfileVariable};
+    for (const auto& [k, v] : kTerminalEnv)
+        o.set.push_back(std::string(k) + "=" + v);
+    for (const auto& [k, v] : env)
+        o.set.push_back(k + "=" + v);
+    c.pid = child::start(o);
     return c;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "conio.h"
 #include "machine.h"
 
@@ -80,16 +81,10 @@ void start(Side& s, void (*program)()) {
     ws.ws_col = kCols;
     ws.ws_row = kRows;
     ioctl(s.master, TIOCSWINSZ, &ws);
-    s.pid = fork();
-    if (s.pid == 0) {
-        setsid();
-        const int fd = open(slave.c_str(), O_RDWR);
-        ioctl(fd, TIOCSCTTY, 0);
-        dup2(fd, 0);
-        dup2(fd, 1);
-        if (fd > 2) close(fd);
-        program();
-    }
+    child::Options o;
+    o.terminal = slave;
+    o.beforeExec = program;  // the child's whole work: no program is run
+    s.pid = child::start(o);
     s.vt = vterm_new(kRows, kCols);
     vterm_set_utf8(s.vt, 1);
     s.screen = vterm_obtain_screen(s.vt);

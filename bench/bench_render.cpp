@@ -1,12 +1,14 @@
-// Bytes the console sends to the terminal for a replay of ANSI art in every output profile, against
-// what `cat` would send for the same file (turned into UTF-8 for the UTF-8 profiles, raw for
-// cp437), and the time a line takes after a warm-up. Run by hand; it never writes to a real
-// terminal.
+// Bytes the console sends to the terminal for a replay of ANSI art in every output profile, read
+// and written as the program plays its screen file (reads of at most 99 bytes, each through
+// standard output, the terminal brought up to date after each), against what `cat` would send for
+// the same file (turned into UTF-8 for the UTF-8 profiles, raw for cp437) and against an update a
+// line; and the time a read takes after a warm-up. Run by hand; it never writes to a terminal.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@
 #include "cp437.h"
 #include "machine.h"
 #include "options.h"
+#include "textfile.h"
 
 namespace {
 
@@ -157,51 +160,76 @@ void printBreakdown(const Breakdown& b) {
         b.sgrCount, b.sgr, b.moves, b.glyphs, b.other);
 }
 
-// The bytes of the files named, one after the other.
-std::string readFiles(int argc, char** argv) {
-    std::string all;
+// The bytes of each file named, in order.
+std::vector<std::string> readFiles(int argc, char** argv) {
+    std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::FILE* f = std::fopen(argv[i], "rb");
         if (!f) {
             std::perror(argv[i]);
             std::exit(1);
         }
+        std::string all;
         char buf[65536];
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
             all.append(buf, n);
         std::fclose(f);
+        files.push_back(std::move(all));
     }
-    return all;
+    return files;
 }
+
+// The input as the program reads its screen file: the text-mode stream's reads of its limit
+// (tfgets(line, 100, ovr): at most 99 bytes, up to a line's end, CRs dropped), each handed to
+// standard output as ansiprintf("%s", line) hands it (up to a NUL).
+constexpr int kProgramReadLimit = 100;
+
+void appendProgramReads(const std::string& art, std::vector<std::string>& reads) {
+    size_t at = 0;
+    std::unique_ptr<pc::TextFile> f(pc::TextFile::reader([&](char* buf, size_t n) {
+        const size_t len = std::min(n, art.size() - at);
+        std::memcpy(buf, art.data() + at, len);
+        at += len;
+        return static_cast<long>(len);
+    }));
+    char line[kProgramReadLimit];
+    while (f->gets(line, kProgramReadLimit))
+        reads.emplace_back(line, std::strlen(line));
+}
+
+// How the reads reach the console: each as the program writes it (the terminal brought up to
+// date after each, as the paced console does), or a whole line's reads in one write (one update
+// a line: the reference for what the splitting costs).
+enum class Feed { ProgramReads, WholeLines };
 
 // One replay on a console of its own, fresh as at the program's start: what the host was sent,
 // and how long the replay took.
 struct Replay {
     std::string sent;
     double seconds = 0;
-    size_t lines = 0;
+    size_t writes = 0;
 };
 
-Replay replay(const std::string& art) {
+Replay replay(const std::vector<std::string>& reads, Feed feed) {
     auto host = std::make_unique<terminal::ScriptedHost>();
     terminal::ScriptedHost* h = host.get();
     console::useHost(std::move(host));
     console::Console& c = console::current();
     textmode(64);
+    _setcursortype(0);  // as the program hides it while it plays its pictures
     c.sync();
     h->output.clear();
 
-    // The art goes through standard output a line at a time, as a program printing it would,
-    // and the console brings the terminal up to date after each line.
     Replay r;
+    std::string whole;
     const auto start = std::chrono::steady_clock::now();
-    for (size_t at = 0; at < art.size();) {
-        size_t end = art.find('\n', at);
-        end = end == std::string::npos ? art.size() : end + 1;
-        c.out(art.data() + at, end - at);
-        at = end;
-        ++r.lines;
+    for (const std::string& read : reads) {
+        whole += read;
+        if (feed == Feed::WholeLines && whole.back() != '\n' && &read != &reads.back()) continue;
+        c.out(whole.data(), whole.size());
+        whole.clear();
+        ++r.writes;
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.sent = std::move(h->output);
@@ -213,53 +241,69 @@ Replay replay(const std::string& art) {
 // The figures of one profile.
 struct Result {
     terminal::Profile profile;
-    size_t cat = 0, sent = 0;
+    size_t cat = 0, sent = 0, perLine = 0;
     Breakdown sentBreakdown;
-    double median = 0, lo = 0, hi = 0;  // microseconds per line
+    double median = 0, lo = 0, hi = 0;  // microseconds per read
 };
 
 // With no arguments, replays generated art; with file arguments, replays those files. For each
 // profile, a first replay warms the caches and the allocator and is not timed; the timed ones
-// follow, each on a fresh console, and must send the same bytes as it.
+// follow, each on a fresh console, and must send the same bytes as it. One more replay, a line
+// to an update, is the reference for the reads' updates.
 int main(int argc, char** argv) {
     bench::printMachine();
-    const std::string art = argc > 1 ? readFiles(argc, argv) : makeArt(kInputBytes);
+    // Each file is a text stream of its own, read up to its end-of-data byte (1Ah; an art file's
+    // SAUCE record after it is no picture).
+    const std::vector<std::string> files =
+        argc > 1 ? readFiles(argc, argv) : std::vector<std::string>{makeArt(kInputBytes)};
+    std::string art;
+    std::vector<std::string> reads;
+    for (const std::string& f : files) {
+        art += f;
+        appendProgramReads(f, reads);
+    }
     const size_t utf8 = catBytes(art);
-    std::printf("input            %zu bytes (cat of it raw, CP437), %zu as UTF-8\n", art.size(),
-                utf8);
+    std::printf("input            %zu bytes (cat of it raw, CP437), %zu as UTF-8, in %zu reads\n",
+                art.size(), utf8, reads.size());
     printBreakdown(breakdown(art, false));
     std::vector<Result> results;
     for (terminal::Profile p : terminal::kProfiles) {
         console::configure(drawingIn(p));  // the renderer of the next console made
         const bool raw = p == terminal::Profile::Cp437;
-        const Replay first = replay(art);
-        std::vector<double> usPerLine;
+        const Replay first = replay(reads, Feed::ProgramReads);
+        std::vector<double> usPerRead;
         for (int i = 0; i < kTimedRuns; ++i) {
-            const Replay r = replay(art);
+            const Replay r = replay(reads, Feed::ProgramReads);
             if (r.sent != first.sent) {
                 std::fprintf(stderr, "bench_render: %s run %d sent other bytes than the first\n",
                              terminal::profileName(p), i + 1);
                 return 1;
             }
-            usPerLine.push_back(r.seconds * 1e6 / static_cast<double>(r.lines));
+            usPerRead.push_back(r.seconds * 1e6 / static_cast<double>(r.writes));
         }
-        std::sort(usPerLine.begin(), usPerLine.end());
+        std::sort(usPerRead.begin(), usPerRead.end());
+        const Replay lines = replay(reads, Feed::WholeLines);
         Result res{p,
                    raw ? art.size() : utf8,
                    first.sent.size(),
+                   lines.sent.size(),
                    breakdown(first.sent, raw),
-                   usPerLine[usPerLine.size() / 2],
-                   usPerLine.front(),
-                   usPerLine.back()};
-        std::printf("\n-- profile %s (%zu lines)\n", terminal::profileName(p), first.lines);
+                   usPerRead[usPerRead.size() / 2],
+                   usPerRead.front(),
+                   usPerRead.back()};
+        std::printf("\n-- profile %s (%zu reads, %zu lines)\n", terminal::profileName(p),
+                    first.writes, lines.writes);
         std::printf("%-17s%zu bytes\n", raw ? "cat (raw CP437)" : "cat (as UTF-8)", res.cat);
-        std::printf("console sent     %zu bytes\n", res.sent);
+        std::printf("console sent     %zu bytes (an update a read, as the program)\n", res.sent);
         printBreakdown(res.sentBreakdown);
+        std::printf("an update a line %zu bytes: the reads' updates send %.3fx that\n", res.perLine,
+                    static_cast<double>(res.sent) / static_cast<double>(res.perLine));
+        printBreakdown(breakdown(lines.sent, raw));
         std::printf("ratio            %.3fx%s\n",
                     static_cast<double>(res.sent) / static_cast<double>(res.cat),
                     p == terminal::Profile::Ansi16 || raw ? " (target <= 1.0x)" : "");
         std::printf(
-            "time per line    median %.2f us, %.2f-%.2f us (%d runs after one warm-up run)\n",
+            "time per read    median %.2f us, %.2f-%.2f us (%d runs after one warm-up run)\n",
             res.median, res.lo, res.hi, kTimedRuns);
         results.push_back(res);
     }
@@ -267,14 +311,15 @@ int main(int argc, char** argv) {
 
     std::printf(
         "\n== every profile: bytes sent against `cat` of the input (as UTF-8 for the UTF-8\n");
-    std::printf("   profiles, raw for cp437); colour changes and their bytes\n");
-    std::printf("%-10s %8s %8s %7s %8s %9s %7s %16s\n", "profile", "cat", "sent", "ratio",
-                "colours", "col bytes", "a change", "us per line");
+    std::printf("   profiles, raw for cp437) and against an update a line; colour changes\n");
+    std::printf("%-10s %8s %8s %7s %8s %7s %8s %9s %7s %16s\n", "profile", "cat", "sent", "ratio",
+                "by line", "reads/l", "colours", "col bytes", "a change", "us per read");
     for (const Result& r : results) {
         const Breakdown& b = r.sentBreakdown;
-        std::printf("%-10s %8zu %8zu %6.3fx %8zu %9zu %7.1f %5.2f (%.2f-%.2f)\n",
+        std::printf("%-10s %8zu %8zu %6.3fx %8zu %6.3fx %8zu %9zu %7.1f %5.2f (%.2f-%.2f)\n",
                     terminal::profileName(r.profile), r.cat, r.sent,
-                    static_cast<double>(r.sent) / static_cast<double>(r.cat), b.sgrCount, b.sgr,
+                    static_cast<double>(r.sent) / static_cast<double>(r.cat), r.perLine,
+                    static_cast<double>(r.sent) / static_cast<double>(r.perLine), b.sgrCount, b.sgr,
                     b.sgrCount ? static_cast<double>(b.sgr) / static_cast<double>(b.sgrCount) : 0.0,
                     r.median, r.lo, r.hi);
     }

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "conio.h"
 #include "machine.h"
 #include "options.h"
@@ -231,28 +232,22 @@ void readAll(Reading* r) {
 // The program's command line and environment, made before any fork: a child of a process with
 // threads calls only what is safe there (no allocation) until it runs the program.
 struct Launch {
-    std::vector<std::string> argStore, envStore;
-    std::vector<char*> argv, envp;
-    std::string dir;
-    const cpu_set_t* cpus = nullptr;
+    child::Options options;  // every session's, but its terminal
 
-    explicit Launch(const Config& c) : dir(c.dir.string()) {
-        argStore.push_back(ULVO_APP_PATH);
-        if (!c.output.empty()) argStore.insert(argStore.end(), {"--output", c.output});
+    explicit Launch(const Config& c) {
+        options.argv = {ULVO_APP_PATH};
+        if (!c.output.empty()) options.argv.insert(options.argv.end(), {"--output", c.output});
+        std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             bool dropped = false;
             for (const char* d : kDroppedEnv)
                 dropped = dropped || std::strncmp(*e, d, std::strlen(d)) == 0;
-            if (!dropped) envStore.push_back(*e);
+            if (!dropped) env.emplace_back(*e);
         }
-        envStore.insert(envStore.end(), std::begin(kTerminalEnv), std::end(kTerminalEnv));
-        for (std::string& a : argStore)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : envStore)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (c.cpus > 0) cpus = &c.sessionSet;
+        env.insert(env.end(), std::begin(kTerminalEnv), std::end(kTerminalEnv));
+        options.environment = env;
+        options.cwd = c.dir.string();
+        if (c.cpus > 0) options.cpus = &c.sessionSet;
     }
 };
 
@@ -291,20 +286,12 @@ void spawn(Session& s, const Launch& l, Reading& r, size_t index) {
     static bench::ProcFile self(getpid(), "status");
     s.forkedKiB = static_cast<long>(bench::fieldOf(self.text(), "RssAnon:"));
     s.start = s.lastStep = Clock::now();
-    s.pid = fork();
+    child::Options o = l.options;
+    o.terminal = name;  // its standard error too
+    o.err = child::Stream::terminal();
+    s.pid = child::start(o);
     if (s.pid < 0) fail("fork");
-    if (s.pid > 0) g_running.push_back(s.pid);
-    if (s.pid == 0) {
-        if (l.cpus) sched_setaffinity(0, sizeof *l.cpus, l.cpus);
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        if (chdir(l.dir.c_str()) != 0) _exit(126);
-        execve(l.argv[0], l.argv.data(), l.envp.data());
-        _exit(127);
-    }
+    g_running.push_back(s.pid);
     close(slave);
     epoll_event ev{};
     ev.events = EPOLLIN;

@@ -27,7 +27,8 @@ constexpr uint8_t kBackgroundBits = pc::kAttrBackground;             // textcolo
 constexpr uint8_t kForegroundBlinkBits = pc::kAttrForeground | pc::kAttrBlink;  // ... takes these
 constexpr size_t kPaceSlice = 256;       // bytes of output between looks at the clock
 constexpr uint64_t kPaceSlackUs = 4000;  // output time owed before the console sleeps
-constexpr uint64_t kMsPerMinute = 60000;
+constexpr uint64_t kMsPerSecond = 1000;
+constexpr long kSecondsPerMinute = 60;
 constexpr uint8_t kLimitNoticeAttr = 0x4F;  // the notice that ends a session: white on red
 
 // The process's console. Never destroyed: it must outlive every exit handler, whoever
@@ -118,18 +119,19 @@ Console::Console(std::unique_ptr<terminal::Host> h)
     };
     startMs = idleFrom = host->nowMs();
     keys.setCp437(setup().cp437Keys);
+    keys.setEscThenKey(setup().escThenKey);
     input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 
 // The moments the session's limits are reached (0: no such limit, or not now).
 uint64_t Console::timeUpAt() const {
-    const int minutes = setup().timeLimitMinutes;
-    return minutes > 0 ? startMs + static_cast<uint64_t>(minutes) * kMsPerMinute : 0;
+    const long seconds = setup().timeLimitSeconds;
+    return seconds > 0 ? startMs + static_cast<uint64_t>(seconds) * kMsPerSecond : 0;
 }
 
 uint64_t Console::idleAt() const {
-    const int minutes = setup().idleMinutes;
-    return minutes > 0 && awaitingKey ? idleFrom + static_cast<uint64_t>(minutes) * kMsPerMinute
+    const long seconds = setup().idleSeconds;
+    return seconds > 0 && awaitingKey ? idleFrom + static_cast<uint64_t>(seconds) * kMsPerSecond
                                       : 0;
 }
 
@@ -151,8 +153,8 @@ void Console::checkLimits(uint64_t now) {
 
 uint64_t Console::stallMs() const {
     uint64_t ms = kStallMs;
-    for (const int minutes : {setup().idleMinutes, setup().timeLimitMinutes})
-        if (minutes > 0) ms = std::min(ms, static_cast<uint64_t>(minutes) * kMsPerMinute);
+    for (const long seconds : {setup().idleSeconds, setup().timeLimitSeconds})
+        if (seconds > 0) ms = std::min(ms, static_cast<uint64_t>(seconds) * kMsPerSecond);
     return ms;
 }
 
@@ -189,11 +191,14 @@ void Console::endSession(bool idle) {
     // Said on the last row, where the applicant looks last; then the terminal is handed back.
     if (closingUntil == 0) closingUntil = host->nowMs() + kHandOverMs;
     char text[pc::kCols + 1];
-    const int idleMinutes = setup().idleMinutes;
+    // The idle time as it was given: in minutes when it is whole minutes, else in seconds.
+    const long seconds = setup().idleSeconds;
+    const bool minutes = seconds % kSecondsPerMinute == 0;
+    const long count = minutes ? seconds / kSecondsPerMinute : seconds;
     const int len =
         idle ? std::snprintf(text, sizeof text,
-                             " no key for %d minute%s: the session ends here. come back any time.",
-                             idleMinutes, idleMinutes == 1 ? "" : "s")
+                             " no key for %ld %s%s: the session ends here. come back any time.",
+                             count, minutes ? "minute" : "second", count == 1 ? "" : "s")
              : std::snprintf(text, sizeof text,
                              " the session's time is up: it ends here. come back soon.");
     for (int c = 0; c < pc::kCols; ++c)
@@ -228,15 +233,25 @@ void Console::sync() {
         awaitingKey ? terminal::Renderer::Moment::Waiting : terminal::Renderer::Moment::Drawing;
     std::string bytes = renderer.update(screen, host->size(), ring, moment);
     if (!bytes.empty()) send(bytes);
+    // The line learnt while it took them that its terminal is not as they were made for (a door's
+    // caller that grew when asked, a resize): made again at once, not only at the next update,
+    // which may be a long wait away. Once: a flood of window sizes draws no more than that.
+    if (host->takeRepaint()) {
+        renderer.invalidate();
+        bytes = renderer.update(screen, host->size(), ring, moment);
+        if (!bytes.empty()) send(bytes);
+    }
 }
 
 void Console::pump(int timeoutMs) {
     std::string in;
-    // Take in no more bytes than the type-ahead queue has room for: a byte finishes at most one
-    // key more than bytes were read (a held Esc and a control byte), so room - 1 bytes fit. With
-    // the queue full, the bytes wait in the terminal's own buffer.
+    // Take in no more bytes than the type-ahead queue has room for: the bytes read finish at most
+    // as many keys more as a byte can finish beyond its own (those held before it: an Esc, an
+    // ESC O), so room - (kMaxKeysPerByte - 1) bytes fit. With the queue full, the bytes wait in
+    // the terminal's own buffer.
+    constexpr size_t kHeldBefore = pc::KeyDecoder::kMaxKeysPerByte - 1;
     const size_t room = keys.keys().room();
-    const size_t fits = room >= pc::KeyDecoder::kMaxKeysPerByte ? room - 1 : 0;
+    const size_t fits = room >= pc::KeyDecoder::kMaxKeysPerByte ? room - kHeldBefore : 0;
     // No wait runs past a limit of the session.
     const int limit = untilLimit(host->nowMs());
     if (limit >= 0 && (timeoutMs < 0 || limit < timeoutMs)) timeoutMs = limit;
@@ -371,6 +386,7 @@ void configure(Setup s) {
     // A host installed before the start (a test's): it draws and reads as the set-up says.
     g_console->renderer = terminal::Renderer(setup().profile, setup().smallViewMeant);
     g_console->keys.setCp437(setup().cp437Keys);
+    g_console->keys.setEscThenKey(setup().escThenKey);
     g_console->input.setCtrlZEndsInput(setup().ctrlZEndsInput);
 }
 

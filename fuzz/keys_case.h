@@ -69,8 +69,10 @@ struct KeysRun {
 // Feeds the bytes from start; with extraTicks the time is also told between bytes and after
 // each, and keys are taken out as they come (as getch does). The decoder is finally given all
 // the time it needs.
-inline KeysRun runKeys(const std::vector<TimedByte>& in, uint64_t start, bool extraTicks) {
+inline KeysRun runKeys(const std::vector<TimedByte>& in, uint64_t start, bool extraTicks,
+                       bool escThenKey) {
     pc::KeyDecoder d;
+    d.setEscThenKey(escThenKey);
     KeysRun run;
     uint64_t now = start;
     size_t fed = 0;
@@ -81,8 +83,8 @@ inline KeysRun runKeys(const std::vector<TimedByte>& in, uint64_t start, bool ex
         d.keys().clear();
     };
     auto bounded = [&] {
-        // No byte makes more than two codes on its own (ESC O then a control byte: Alt+O and
-        // that byte), and a timeout adds at most two.
+        // No byte makes more than three codes on its own (ESC O then a control byte: Alt+O and
+        // that byte; on a door's line ESC O h: Esc, O and h), and a timeout adds at most two.
         FUZZ_CHECK(run.codes.size() + d.keys().codes().size() <= 2 * fed + 2,
                    "queue out of bounds");
     };
@@ -109,12 +111,16 @@ inline KeysRun runKeys(const std::vector<TimedByte>& in, uint64_t start, bool ex
     return run;
 }
 
+// On a terminal's keys and on a door's line (Esc and a key sent with it are two keys).
 inline void keysCase(const uint8_t* data, size_t size) {
     const std::vector<TimedByte> in = timedBytes(data, size);
-    const KeysRun plain = runKeys(in, 0, false);
-    const KeysRun ticked = runKeys(in, 1'000'000'007, true);
-    FUZZ_CHECK(plain.codes == ticked.codes, "other delivery, other keys");
-    FUZZ_CHECK(plain.pendingAtEnd == ticked.pendingAtEnd, "other delivery, other pending state");
+    for (const bool door : {false, true}) {
+        const KeysRun plain = runKeys(in, 0, false, door);
+        const KeysRun ticked = runKeys(in, 1'000'000'007, true, door);
+        FUZZ_CHECK(plain.codes == ticked.codes, "other delivery, other keys");
+        FUZZ_CHECK(plain.pendingAtEnd == ticked.pendingAtEnd,
+                   "other delivery, other pending state");
+    }
 }
 
 }  // namespace fuzzcase

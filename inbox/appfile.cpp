@@ -7,7 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "spoolformat.h"
+
 namespace appfile {
+
+static_assert(kRoleCount == spoolformat::kRoleCount, "a role word for every role");
 
 namespace {
 
@@ -64,16 +68,15 @@ Item answer(Field f, int limit) {
 
 // What differs between the roles' files: the affiliations' word, and the two role questions.
 struct RoleWords {
-    const char* name;
     const char* affiliations;  // "affilz", or "distroz" for a distro site
     const char* howLong;       // the label of HowLong
     const char* specialty;     // the label of Specialty
 };
 constexpr RoleWords kRoleWords[kRoleCount] = {
-    {"artist", "affilz", "how long arting", "specializing in"},
-    {"coder", "affilz", "how long coding", "coding in"},
-    {"distro", "distroz", "how long up", "nodes/storage"},
-    {"courier", "affilz", "how long couriering", "networks"},
+    {"affilz", "how long arting", "specializing in"},  // artist
+    {"affilz", "how long coding", "coding in"},        // coder
+    {"distroz", "how long up", "nodes/storage"},       // distro
+    {"affilz", "how long couriering", "networks"},     // courier
 };
 
 // The fields' names for scripts, in Field order.
@@ -227,13 +230,12 @@ class Matcher {
 }  // namespace
 
 const char* roleName(Role r) {
-    return kRoleWords[static_cast<int>(r)].name;
+    return spoolformat::kRoles[static_cast<int>(r)];
 }
 
 std::optional<Role> roleNamed(std::string_view word) {
-    for (int i = 0; i < kRoleCount; ++i)
-        if (word == kRoleWords[i].name) return static_cast<Role>(i);
-    return std::nullopt;
+    const int i = spoolformat::roleIndex(word);
+    return i < 0 ? std::nullopt : std::optional<Role>(static_cast<Role>(i));
 }
 
 const char* fieldKey(Field f) {

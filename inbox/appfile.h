@@ -10,6 +10,7 @@
 
 namespace appfile {
 
+// The roles in the menu's order, the order of the spool's role words (spoolformat::kRoles).
 enum class Role { Artist, Coder, Distro, Courier };
 constexpr int kRoleCount = 4;
 

@@ -7,10 +7,14 @@
 #include <fcntl.h>
 #include <grp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
+
+#include "watch.h"
 
 namespace inbox {
 
@@ -51,8 +55,14 @@ void checkFolder(Findings& f, const std::string& path, const struct stat& st, gi
               "group " + groupText(st.st_gid) + ", not the spool's group " + groupText(group));
 }
 
-void checkLog(Findings& f, const Spool& spool, const Log& log) {
-    const std::string path = spool.dir() + "/" + kLogName;
+// The log's "stored as" lines: each name, with the number of the last line that says it.
+struct Stored {
+    int error = 0;  // errno of the log's read (ENOENT: there is none yet)
+    std::map<std::string, size_t> lines;
+};
+
+void checkLog(Findings& f, const Spool& spool, const Stored& log) {
+    const std::string path = spool.logPath();
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return;  // no session has ended yet
     const gid_t group = spool.folder().st_gid;
@@ -71,36 +81,40 @@ void checkLog(Findings& f, const Spool& spool, const Log& log) {
     if (log.error != 0) f.add(path, std::string("cannot be read: ") + std::strerror(log.error));
 }
 
-void checkApplication(Findings& f, const Spool& spool, const Entry& e, const Log& log, time_t now) {
-    const std::string path = spool.pathOf(e);
-    if (!S_ISREG(e.st.st_mode)) {
-        f.add(path, "not a regular file");
+void checkApplication(Findings& f, const Spool& spool, const Listing& l, const Entry& e,
+                      const Stored& log, time_t now) {
+    const std::string path = spool.pathOf(l, e);
+    const std::string name = l.name(e);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;  // gone meanwhile
+    if (!S_ISREG(st.st_mode)) {
+        f.add(path, std::string("not a regular file (") + kindOf(st.st_mode) + ")");
         return;
     }
-    if ((e.st.st_mode & 07777) != kApplicationMode)
-        f.add(path, "mode " + modeText(e.st.st_mode) + ", not " + modeText(kApplicationMode));
-    if (e.st.st_gid != spool.folder().st_gid)
-        f.add(path, "group " + groupText(e.st.st_gid) + ", not the spool's group " +
+    if ((st.st_mode & 07777) != kApplicationMode)
+        f.add(path, "mode " + modeText(st.st_mode) + ", not " + modeText(kApplicationMode));
+    if (st.st_gid != spool.folder().st_gid)
+        f.add(path, "group " + groupText(st.st_gid) + ", not the spool's group " +
                         groupText(spool.folder().st_gid));
-    if (!e.spoolName)
+    if (!e.ours())
         f.add(path, "not a name the program gives (such as 20261224T134002Z-artist-9f3a2c1b.asc)");
     std::string bytes;
     if (const int err = readFile(path, appfile::kMaxFileSize, &bytes); err != 0) {
         f.add(path, err == EFBIG ? "too large for an application"
                                  : std::string("cannot be read: ") + std::strerror(err));
-    } else if (const std::optional<appfile::Application> app = appfile::parse(bytes, likelyRole(e));
+    } else if (const std::optional<appfile::Application> app =
+                   appfile::parse(bytes, l.likelyRole(e));
                !app) {
         f.add(path, "not an application in the program's layout");
-    } else if (e.spoolName && e.spoolName->role != app->role) {
+    } else if (e.ours() && static_cast<int>(app->role) != e.role) {
         const char* held = appfile::roleName(app->role);
-        f.add(path, std::string("its name says ") + appfile::roleName(e.spoolName->role) +
+        f.add(path, std::string("its name says ") + spoolformat::kRoles[e.role] +
                         ", but it holds " + (app->role == appfile::Role::Artist ? "an " : "a ") +
                         held + "'s application");
     }
     const bool logRead = log.error == 0 || log.error == ENOENT;
-    if (e.spoolName && logRead && log.storing(e.name) == nullptr &&
-        now - e.st.st_mtime > kStaleSeconds)
-        f.add(path, "stored " + ageText(now - e.st.st_mtime) +
+    if (e.ours() && logRead && log.lines.count(name) == 0 && now - st.st_mtime > kStaleSeconds)
+        f.add(path, "stored " + ageText(now - st.st_mtime) +
                         " ago, and no line of the log says so (its session never ended?)");
 }
 
@@ -111,7 +125,7 @@ void checkTemporaries(Findings& f, const Spool& spool, time_t now) {
     std::set<std::string> old;  // sorted, for a stable report
     while (const dirent* de = readdir(d)) {
         const std::string name = de->d_name;
-        if (name[0] != '.' || name == "." || name == "..") continue;
+        if (name[0] != '.' || name == "." || name == ".." || name == kMarkName) continue;
         struct stat st {};
         if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
@@ -124,6 +138,26 @@ void checkTemporaries(Findings& f, const Spool& spool, time_t now) {
                                                         o.substr(tab + 1) +
                                                         " ago (its writer was killed): remove it");
     }
+}
+
+// The watcher's mark (where there is one: a watcher runs for the spool), against the new
+// applications named after it: one stored over an hour ago and still not run for is a watcher
+// that has stopped, or one far behind.
+void checkWatcher(Findings& f, const Spool& spool, const Listing& all, time_t now) {
+    const std::optional<std::string> mark = readMark(spool);
+    if (!mark) return;
+    size_t after = 0;
+    time_t oldest = now;
+    for (const Entry& e : all.entries) {
+        if (e.read || !e.ours() || all.name(e) <= *mark) continue;
+        ++after;
+        oldest = std::min(oldest, e.when);
+    }
+    if (after == 0 || now - oldest <= kStaleSeconds) return;
+    f.add(spool.dir() + "/" + kMarkName,
+          "the watcher's mark is far behind: " + std::to_string(after) + " new application" +
+              (after == 1 ? "" : "s") + " named after it, the oldest stored " +
+              ageText(now - oldest) + " ago (is ulvo_inbox watch running?)");
 }
 
 }  // namespace
@@ -140,25 +174,31 @@ std::vector<std::string> check(const Spool& spool, time_t now) {
             f.add(spool.readPath(), "not a folder: applications cannot be marked read");
         }
     }
-    const Log log = spool.readLog();
+    Stored log;
+    log.error = spool.eachLogLine([&log](std::string_view text, size_t number) {
+        const std::optional<LogLine> l = parseLogLine(text);
+        if (l && !l->stored.empty()) log.lines[l->stored] = number;
+    });
     checkLog(f, spool, log);
     std::vector<std::string> problems;
-    const std::vector<Entry> all = spool.applications(&problems);
+    const Listing all = spool.applications(&problems);
     for (const std::string& p : problems)
         f.lines.push_back(p);
     std::set<std::string> names;
-    for (const Entry& e : all) {
-        checkApplication(f, spool, e, log, now);
-        names.insert(e.name);
+    for (const Entry& e : all.entries) {
+        checkApplication(f, spool, all, e, log, now);
+        names.insert(all.name(e));
     }
     checkTemporaries(f, spool, now);
-    for (size_t i = 0; i < log.lines.size(); ++i) {
-        const LogLine& l = log.lines[i];
-        if (!l.stored.empty() && names.count(l.stored) == 0)
-            f.add(spool.dir() + "/" + kLogName + ", line " + std::to_string(log.lineNumbers[i]),
-                  "stored as " + l.stored + ", but that file is in neither the spool nor " +
-                      kReadFolder + "/");
-    }
+    checkWatcher(f, spool, all, now);
+    std::vector<std::pair<size_t, std::string>> gone;  // in the log's order
+    for (const auto& [name, number] : log.lines)
+        if (names.count(name) == 0) gone.emplace_back(number, name);
+    std::sort(gone.begin(), gone.end());
+    for (const auto& [number, name] : gone)
+        f.add(spool.logPath() + ", line " + std::to_string(number),
+              "stored as " + name + ", but that file is in neither the spool nor " + kReadFolder +
+                  "/");
     return f.lines;
 }
 

@@ -15,19 +15,58 @@ bool continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
 
+// Every byte's glyph as UTF-8, made once from the PC's table: a listing shows many.
+struct Glyph {
+    char bytes[4];
+    uint8_t length;
+};
+const Glyph* glyphTable() {
+    static const struct Table {
+        Glyph g[256];
+        Table() : g() {
+            for (int b = 0; b < 256; ++b) {
+                if (b >= 0x20 && b < 0x7F) {
+                    g[b] = {{static_cast<char>(b)}, 1};
+                    continue;
+                }
+                g[b].length = static_cast<uint8_t>(
+                    pc::encodeUtf8(pc::glyphFor(static_cast<uint8_t>(b)), g[b].bytes));
+            }
+        }
+    } table;
+    return table.g;
+}
+
 }  // namespace
+
+void appendGlyphs(std::string& out, std::string_view cp437, bool json) {
+    const Glyph* table = glyphTable();
+    for (char c : cp437) {
+        if (json && (c == '"' || c == '\\')) out += '\\';
+        const Glyph& g = table[static_cast<uint8_t>(c)];
+        out.append(g.bytes, g.length);
+    }
+}
 
 std::string glyphs(std::string_view cp437) {
     std::string out;
     out.reserve(cp437.size() + cp437.size() / 2);
-    char buf[4];
-    for (char c : cp437) {
+    appendGlyphs(out, cp437);
+    return out;
+}
+
+std::string quoted(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
         const uint8_t b = static_cast<uint8_t>(c);
         if (b >= 0x20 && b < 0x7F) {
             out += c;
             continue;
         }
-        out.append(buf, static_cast<size_t>(pc::encodeUtf8(pc::glyphFor(b), buf)));
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02X", b);
+        out += esc;
     }
     return out;
 }

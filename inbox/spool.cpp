@@ -1,52 +1,40 @@
-// The spool's names, log and folders. Reads through descriptors opened without following links;
-// the only changes it makes are a rename that never replaces a name, and making DIR/read/.
+// The spool's folders and log as the inbox reads them. Reads through descriptors opened without
+// following links, the log a piece at a time (never whole); the only changes it makes are a
+// rename that never replaces a name, and making DIR/read/.
 #include "spool.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+
+#include "glyphs.h"
 
 namespace inbox {
 
 namespace {
 
-constexpr std::string_view kSuffix = ".asc";
-constexpr size_t kIdLength = 8;
-constexpr size_t kMaxLogSize = size_t(256) << 20;  // a log larger than this is not read whole
+using spoolformat::kIdLength;
+using spoolformat::kSuffix;
 
-bool digits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+constexpr size_t kLogPiece = 64 * 1024;  // the log is read this much at a time
+constexpr time_t kLogSlack = 60 * 60;    // a line comes this long after its store at the most,
+                                         // or this long before a line of an earlier session
 
 bool lowerHex(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-int number(std::string_view s) {
-    int n = 0;
-    for (char c : s)
-        n = n * 10 + (c - '0');
-    return n;
-}
-
 bool endsWith(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
-// Splits off the first space-separated word of s.
-std::string_view word(std::string_view* s) {
-    const size_t sp = s->find(' ');
-    std::string_view w = s->substr(0, sp);
-    *s = sp == std::string_view::npos ? std::string_view() : s->substr(sp + 1);
-    return w;
 }
 
 std::string real(const std::string& path) {
@@ -54,94 +42,112 @@ std::string real(const std::string& path) {
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+uint8_t typeOf(mode_t mode) {
+    return static_cast<uint8_t>(IFTODT(mode));
+}
+
+// The lines of fd from `from` on, a piece at a time: f(line, number) for each (the last one also
+// when it has no newline; a line longer than a piece is given cut at the piece's size), until f
+// returns false. 0, or errno.
+int scanLines(int fd, off_t from, const std::function<bool(std::string_view, size_t)>& f) {
+    std::string buf(kLogPiece, '\0');
+    size_t kept = 0;  // bytes of a line begun in the piece before
+    size_t number = 0;
+    bool skipping = false;  // the rest of a line too long for a piece
+    for (off_t at = from;;) {
+        const ssize_t n = pread(fd, buf.data() + kept, buf.size() - kept, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        at += n;
+        const size_t end = kept + static_cast<size_t>(n);
+        size_t start = 0;
+        for (;;) {
+            const void* nl = memchr(buf.data() + start, '\n', end - start);
+            if (nl == nullptr) break;
+            const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+            if (!skipping && !f(std::string_view(buf.data() + start, stop - start), ++number))
+                return 0;
+            skipping = false;
+            start = stop + 1;
+        }
+        if (n == 0) {  // the end: a last line without its newline
+            if (start < end && !skipping)
+                f(std::string_view(buf.data() + start, end - start), ++number);
+            return 0;
+        }
+        if (start == 0 && end == buf.size()) {  // one line fills the piece: given cut, rest skipped
+            if (!skipping && !f(std::string_view(buf.data(), end), ++number)) return 0;
+            skipping = true;
+            kept = 0;
+            continue;
+        }
+        kept = end - start;
+        std::memmove(buf.data(), buf.data() + start, kept);
+    }
+}
+
+int openLog(const std::string& path, off_t* size) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        close(fd);
+        return -err;
+    }
+    *size = st.st_size;
+    return fd;
+}
+
+// The name a "stored as" line names, if the line is one (a quick look before a whole read).
+bool mentionsStored(std::string_view line) {
+    return line.find(" stored as ") != std::string_view::npos;
+}
+
+// The time a log line starts with.
+std::optional<time_t> timeOfLine(std::string_view line) {
+    return spoolformat::parseLogTime(line.substr(0, line.find(' ')));
+}
+
 }  // namespace
-
-std::optional<SpoolName> parseName(std::string_view name) {
-    // 20261224T134002Z-ROLE-9f3a2c1b.asc
-    constexpr size_t kTime = 16;  // 20261224T134002Z
-    if (name.size() < kTime + 1 + 1 + kIdLength + kSuffix.size() || !endsWith(name, kSuffix))
-        return std::nullopt;
-    const std::string_view t = name.substr(0, kTime);
-    if (!digits(t.substr(0, 8)) || t[8] != 'T' || !digits(t.substr(9, 6)) || t[15] != 'Z' ||
-        name[kTime] != '-')
-        return std::nullopt;
-    std::string_view rest = name.substr(kTime + 1, name.size() - kTime - 1 - kSuffix.size());
-    const size_t dash = rest.rfind('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const std::optional<appfile::Role> role = appfile::roleNamed(rest.substr(0, dash));
-    const std::string_view id = rest.substr(dash + 1);
-    if (!role || id.size() != kIdLength || !lowerHex(id)) return std::nullopt;
-    tm utc{};
-    utc.tm_year = number(t.substr(0, 4)) - 1900;
-    utc.tm_mon = number(t.substr(4, 2)) - 1;
-    utc.tm_mday = number(t.substr(6, 2));
-    utc.tm_hour = number(t.substr(9, 2));
-    utc.tm_min = number(t.substr(11, 2));
-    utc.tm_sec = number(t.substr(13, 2));
-    if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 ||
-        utc.tm_min > 59 || utc.tm_sec > 60)
-        return std::nullopt;
-    SpoolName n;
-    n.utc = timegm(&utc);
-    n.role = *role;
-    n.id = std::string(id);
-    return n;
-}
-
-std::optional<LogLine> parseLogLine(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    LogLine l;
-    std::string_view rest = line;
-    l.time = word(&rest);
-    if (l.time.empty() || word(&rest) != "pid") return std::nullopt;
-    l.pid = word(&rest);
-    if (word(&rest) != "node") return std::nullopt;
-    l.node = word(&rest);
-    if (word(&rest) != "role") return std::nullopt;
-    l.role = word(&rest);
-    if (l.pid.empty() || l.node.empty() || l.role.empty() || rest.empty()) return std::nullopt;
-    // The via field is the last one: split at the last " via " (no ending holds those words).
-    constexpr std::string_view kVia = " via ";
-    const size_t via = rest.rfind(kVia);
-    if (via != std::string_view::npos) {
-        std::string_view how = rest.substr(via + kVia.size());
-        rest = rest.substr(0, via);
-        l.how = word(&how);
-        l.address = how;
-    }
-    l.ending = rest;
-    constexpr std::string_view kStored = "stored as ";
-    if (rest.substr(0, kStored.size()) == kStored) {
-        rest.remove_prefix(kStored.size());
-        l.stored = word(&rest);
-    }
-    return l;
-}
 
 std::string cameBy(const LogLine* line) {
     if (line == nullptr || line->how.empty()) return "-";
     return line->address.empty() ? line->how : line->how + " " + line->address;
 }
 
-const LogLine* Log::storing(const std::string& name) const {
-    const auto it = storedAt.find(name);
-    return it == storedAt.end() ? nullptr : &lines[it->second];
+std::string Listing::name(const Entry& e) const {
+    return e.ours() ? spoolformat::makeName(e.when, spoolformat::kRoles[e.role], e.id)
+                    : others[e.id];
 }
 
-int readFile(const std::string& path, size_t most, std::string* bytes) {
-    bytes->clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::string Listing::id(const Entry& e) const {
+    if (e.ours()) return spoolformat::idText(e.id);
+    const std::string& n = others[e.id];
+    return n.substr(0, n.size() - kSuffix.size());
+}
+
+std::optional<appfile::Role> Listing::likelyRole(const Entry& e) const {
+    return e.ours() ? std::optional<appfile::Role>(static_cast<appfile::Role>(e.role))
+                    : std::nullopt;
+}
+
+int readFile(const std::string& path, size_t most, std::string* bytes, int at, bool regular) {
+    const int fd = ::openat(at, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st {};
     int err = 0;
-    if (fstat(fd, &st) != 0) {
+    // The size, where a stat tells it; else as much as is there, up to a byte past the most.
+    size_t size = most + 1;
+    if (!regular && fstat(fd, &st) != 0) {
         err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!regular && !S_ISREG(st.st_mode)) {
         err = EINVAL;
-    } else if (static_cast<size_t>(st.st_size) > most) {
+    } else if (!regular && static_cast<size_t>(st.st_size) > most) {
         err = EFBIG;
     } else {
-        bytes->resize(static_cast<size_t>(st.st_size));
+        if (!regular) size = static_cast<size_t>(st.st_size);
+        bytes->resize(size);
         size_t got = 0;
         while (got < bytes->size()) {
             const ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
@@ -150,13 +156,35 @@ int readFile(const std::string& path, size_t most, std::string* bytes) {
                 err = errno;
                 break;
             }
-            if (n == 0) break;  // it shrank meanwhile: what there was
+            if (n == 0) break;  // it shrank meanwhile, or the end: what there was
             got += static_cast<size_t>(n);
         }
         bytes->resize(got);
+        if (err == 0 && got > most) err = EFBIG;
     }
+    if (err != 0) bytes->clear();
     close(fd);
     return err;
+}
+
+const char* kindOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return "a regular file";
+        case S_IFDIR:
+            return "a folder";
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "a device";
+        default:
+            return "no file of a known kind";
+    }
 }
 
 int Spool::open() {
@@ -168,21 +196,28 @@ int Spool::open() {
     return 0;
 }
 
-std::string Spool::pathOf(const Entry& e) const {
-    return (e.read ? readPath() : dir_) + "/" + e.name;
+std::string Spool::pathOf(const Listing& l, const Entry& e) const {
+    return (e.read ? readPath() : dir_) + "/" + l.name(e);
 }
 
-std::vector<Entry> Spool::applications(std::vector<std::string>* problems) const {
-    std::vector<Entry> all;
+Listing Spool::scan(std::vector<std::string>* problems,
+                    const std::function<bool(std::string_view)>& wanted) const {
+    Listing l;
+    l.vias.emplace_back();
     for (const bool read : {false, true}) {
         const std::string folder = read ? readPath() : dir_;
         const int fd =
             ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (read ? O_NOFOLLOW : 0));
         if (fd < 0) {
             if (!(read && errno == ENOENT) && problems)
-                problems->push_back(folder + ": " + std::strerror(errno));
+                problems->push_back(quoted(folder) + ": " + std::strerror(errno));
             continue;
         }
+        // Room for as many entries as the folder's size could hold: what is never filled is
+        // never resident, and the entries are not copied as they grow.
+        struct stat st {};
+        if (!wanted && fstat(fd, &st) == 0 && st.st_size > 0)
+            l.entries.reserve(l.entries.size() + static_cast<size_t>(st.st_size) / 16);
         DIR* d = fdopendir(fd);
         if (d == nullptr) {
             close(fd);
@@ -191,58 +226,154 @@ std::vector<Entry> Spool::applications(std::vector<std::string>* problems) const
         while (const dirent* de = readdir(d)) {
             const std::string_view name = de->d_name;
             if (name.empty() || name[0] == '.' || !endsWith(name, kSuffix)) continue;
+            if (wanted && !wanted(name)) continue;
             Entry e;
-            e.name = std::string(name);
             e.read = read;
-            if (fstatat(dirfd(d), de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-            e.spoolName = parseName(name);
-            all.push_back(std::move(e));
+            e.type = de->d_type;
+            if (const std::optional<spoolformat::Name> n = spoolformat::parseName(name)) {
+                e.when = n->utc;
+                e.role = static_cast<int8_t>(n->role);
+                e.id = n->id;
+            } else {
+                struct stat st {};
+                if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+                e.when = st.st_mtime;
+                e.type = typeOf(st.st_mode);
+                e.id = static_cast<uint32_t>(l.others.size());
+                l.others.emplace_back(name);
+            }
+            l.entries.push_back(e);
         }
         closedir(d);
     }
-    std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
-        if (a.when() != b.when()) return a.when() < b.when();
-        if (a.name != b.name) return a.name < b.name;
-        return a.read < b.read;
-    });
-    return all;
+    return l;
 }
 
-Log Spool::readLog() const {
-    Log log;
-    std::string text;
-    log.error = readFile(dir_ + "/" + kLogName, kMaxLogSize, &text);
-    if (log.error != 0) return log;
-    size_t number = 0;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        ++number;
-        const std::string_view line(text.data() + at, end - at);
-        at = end + 1;
-        if (line.empty()) continue;
-        std::optional<LogLine> l = parseLogLine(line);
-        if (!l) {
-            ++log.unreadLines;
-            continue;
-        }
-        if (l->stored.empty()) continue;  // a session that stored nothing: no file to say it of
-        log.storedAt[l->stored] = log.lines.size();
-        log.lines.push_back(std::move(*l));
-        log.lineNumbers.push_back(number);
+bool Listing::before(const Entry& a, const Entry& b) const {
+    if (a.when != b.when) return a.when < b.when;
+    int c = 0;
+    if (a.ours() && b.ours()) {  // names of one time: by role, then by ID
+        c = a.role == b.role
+                ? 0
+                : std::strcmp(spoolformat::kRoles[a.role], spoolformat::kRoles[b.role]);
+        if (c == 0 && a.id != b.id) c = a.id < b.id ? -1 : 1;
+    } else {
+        c = name(a).compare(name(b));
     }
-    return log;
+    return c != 0 ? c < 0 : a.read < b.read;
 }
 
-int Spool::markRead(const Entry& e) const {
-    return e.read ? EALREADY : move(e, true);
+Listing Spool::applications(std::vector<std::string>* problems, bool withVia, int* logError,
+                            Order order) const {
+    Listing l = scan(problems, nullptr);
+    auto before = [&l](const Entry& a, const Entry& b) { return l.before(a, b); };
+    if (order == Order::Sorted || withVia) std::sort(l.entries.begin(), l.entries.end(), before);
+    if (!withVia) return l;
+
+    // How each came: the log's "stored as" lines, matched to the entries by name.
+    std::vector<std::pair<std::string_view, size_t>> othersAt;  // names not ours, sorted
+    for (size_t i = 0; i < l.entries.size(); ++i)
+        if (!l.entries[i].ours()) othersAt.emplace_back(l.others[l.entries[i].id], i);
+    std::sort(othersAt.begin(), othersAt.end());
+    std::unordered_map<std::string, uint32_t> viaIndex;
+    auto setVia = [&](Entry& e, const LogLine& line) {
+        const std::string via = cameBy(&line);
+        if (via == "-") {
+            e.via = 0;
+            return;
+        }
+        const auto [it, added] = viaIndex.emplace(via, static_cast<uint32_t>(l.vias.size()));
+        if (added) l.vias.push_back(via);
+        e.via = it->second;
+    };
+    const int err = eachLogLine([&](std::string_view text, size_t) {
+        if (!mentionsStored(text)) return;
+        const std::optional<LogLine> line = parseLogLine(text);
+        if (!line || line->stored.empty()) return;
+        if (const std::optional<spoolformat::Name> n = spoolformat::parseName(line->stored)) {
+            Entry probe;
+            probe.when = n->utc;
+            probe.role = static_cast<int8_t>(n->role);
+            probe.id = n->id;
+            for (auto it = std::lower_bound(l.entries.begin(), l.entries.end(), probe, before);
+                 it != l.entries.end() && it->when == probe.when && it->role == probe.role &&
+                 it->id == probe.id;
+                 ++it)
+                setVia(*it, *line);
+            return;
+        }
+        const std::string_view stored = line->stored;
+        for (auto it = std::lower_bound(othersAt.begin(), othersAt.end(),
+                                        std::make_pair(stored, size_t(0)));
+             it != othersAt.end() && it->first == stored; ++it)
+            setVia(l.entries[it->second], *line);
+    });
+    if (logError) *logError = err;
+    return l;
 }
 
-int Spool::markNew(const Entry& e) const {
-    return e.read ? move(e, false) : EALREADY;
+int Spool::eachLogLine(const std::function<void(std::string_view, size_t)>& f) const {
+    off_t size = 0;
+    const int fd = openLog(logPath(), &size);
+    if (fd < 0) return -fd;
+    const int err = scanLines(fd, 0, [&f](std::string_view line, size_t number) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) f(line, number);
+        return true;
+    });
+    close(fd);
+    return err;
 }
 
-int Spool::move(const Entry& e, bool toRead) const {
+bool Spool::storedLine(const std::string& name, time_t when, LogLine* found) const {
+    off_t size = 0;
+    const int fd = openLog(logPath(), &size);
+    if (fd < 0) return false;
+    auto says = [&name, found](std::string_view text) {
+        if (!mentionsStored(text) || text.find(name) == std::string_view::npos) return false;
+        std::optional<LogLine> line = parseLogLine(text);
+        if (!line || line->stored != name) return false;
+        *found = std::move(*line);
+        return true;
+    };
+    // The lines come in the order sessions end, each soon after its store: halve the log until
+    // what is left starts within the slack before `when`.
+    off_t lo = 0, hi = size;
+    char probe[256];
+    while (hi - lo > static_cast<off_t>(kLogPiece)) {
+        const off_t mid = lo + (hi - lo) / 2;
+        const ssize_t n = pread(fd, probe, sizeof probe, mid);
+        if (n <= 0) break;
+        const std::string_view p(probe, static_cast<size_t>(n));
+        const size_t nl = p.find('\n');
+        const std::optional<time_t> t =
+            nl == std::string_view::npos ? std::nullopt : timeOfLine(p.substr(nl + 1));
+        if (!t) break;  // a line of another shape there: the rest is read as it is
+        if (*t < when - kLogSlack) {
+            lo = mid + static_cast<off_t>(nl) + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    bool got = false;
+    scanLines(fd, lo, [&](std::string_view line, size_t) {
+        const std::optional<time_t> t = timeOfLine(line);
+        if (t && *t > when + kLogSlack) return false;  // past where its line would be
+        got = says(line);
+        return !got;
+    });
+    if (!got) {  // not where it belongs: anywhere (the last line that says it)
+        scanLines(fd, 0, [&](std::string_view line, size_t) {
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            got = says(line) || got;
+            return true;
+        });
+    }
+    close(fd);
+    return got;
+}
+
+int Spool::move(const std::string& name, bool toRead) const {
     const int top = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return errno;
     int read = openat(top, kReadFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -265,31 +396,40 @@ int Spool::move(const Entry& e, bool toRead) const {
     if (read < 0) {
         const int err = errno;
         close(top);
-        return err;
+        return err == ENOENT && !toRead ? EALREADY : err;  // no read/: nothing is marked read
     }
     const int from = toRead ? top : read;
     const int to = toRead ? read : top;
+    const char* n = name.c_str();
     int err = 0;
-    if (renameat2(from, e.name.c_str(), to, e.name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (renameat2(from, n, to, n, RENAME_NOREPLACE) != 0) {
         err = errno;
         // A file system without RENAME_NOREPLACE: a link, which never replaces a name either.
         if (err == EINVAL || err == ENOSYS) {
-            err = linkat(from, e.name.c_str(), to, e.name.c_str(), 0) == 0 &&
-                          unlinkat(from, e.name.c_str(), 0) == 0
-                      ? 0
-                      : errno;
+            err = linkat(from, n, to, n, 0) == 0 && unlinkat(from, n, 0) == 0 ? 0 : errno;
         }
     }
     if (err == 0) {
         fsync(to);
         fsync(from);
+    } else if (err == ENOENT || err == EEXIST) {
+        // Where it is now: moved already (by another member of the staff just now, or before),
+        // gone from both, or another file of that name where it would go.
+        struct stat there {
+        }, here{};
+        const bool moved = fstatat(to, n, &there, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool stays = fstatat(from, n, &here, AT_SYMLINK_NOFOLLOW) == 0;
+        if (moved && (!stays || (here.st_ino == there.st_ino && here.st_dev == there.st_dev)))
+            err = EALREADY;
+        else if (!moved && !stays)
+            err = ENOENT;
     }
     close(read);
     close(top);
     return err;
 }
 
-Found find(const Spool& spool, const std::vector<Entry>& all, std::string_view id) {
+Found find(const Spool& spool, const Listing& all, std::string_view id) {
     Found f;
     std::string name(id);
     int place = -1;  // a path: 0 the spool, 1 DIR/read/
@@ -302,25 +442,91 @@ Found find(const Spool& spool, const std::vector<Entry>& all, std::string_view i
         } else if (!at.empty() && at == real(spool.readPath())) {
             place = 1;
         } else {
-            f.notInSpool = std::string(id) + " is not in the spool " + spool.dir();
+            f.notInSpool = quoted(id) + " is not in the spool " + quoted(spool.dir());
             return f;
         }
     }
     const std::string withSuffix = endsWith(name, kSuffix) ? name : name + std::string(kSuffix);
-    for (const Entry& e : all)
-        if (e.name == withSuffix && (place < 0 || place == static_cast<int>(e.read)))
-            f.candidates.push_back(&e);
+    const std::optional<spoolformat::Name> ours = spoolformat::parseName(withSuffix);
+    for (const Entry& e : all.entries) {
+        if (place >= 0 && place != static_cast<int>(e.read)) continue;
+        const bool same =
+            ours ? e.ours() && e.when == ours->utc && e.role == ours->role && e.id == ours->id
+                 : !e.ours() && all.others[e.id] == withSuffix;
+        if (same) f.candidates.push_back(e);
+    }
     if (f.candidates.empty() && place < 0 && !name.empty() && name.size() <= kIdLength) {
         std::string prefix = name;
         for (char& c : prefix)
             if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
         if (lowerHex(prefix)) {
-            for (const Entry& e : all)
-                if (e.spoolName && e.spoolName->id.compare(0, prefix.size(), prefix) == 0)
-                    f.candidates.push_back(&e);
+            const unsigned shift = static_cast<unsigned>(4 * (kIdLength - prefix.size()));
+            const uint32_t want = static_cast<uint32_t>(std::stoul(prefix, nullptr, 16));
+            for (const Entry& e : all.entries)
+                if (e.ours() && (shift == 32 ? 0 : e.id >> shift) == want)
+                    f.candidates.push_back(e);
         }
     }
-    if (f.candidates.size() == 1) f.entry = f.candidates[0];
+    return f;
+}
+
+Listing Spool::mayName(std::string_view id) const {
+    const std::string exact = endsWith(id, kSuffix) ? std::string(id) : std::string(id) + ".asc";
+    std::string prefix;
+    if (id.size() <= kIdLength)
+        for (char c : id)
+            prefix += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool hex = !prefix.empty() && lowerHex(prefix);
+    return scan(nullptr, [&](std::string_view name) {
+        if (name == exact) return true;
+        // 20261224T134002Z-artist-9f3a2c1b.asc: the random part before the suffix
+        const size_t at = name.size() - kSuffix.size() - kIdLength;
+        return hex && name.size() >= spoolformat::kNameLength && name[at - 1] == '-' &&
+               name.compare(at, prefix.size(), prefix) == 0;
+    });
+}
+
+std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id) {
+    std::string name(id);
+    const size_t slash = name.rfind('/');
+    const bool path = slash != std::string::npos;
+    if (path) name = name.substr(slash + 1);
+    // A short ID of hex digits may be a prefix of a random part: for the listing to say.
+    const bool ownName = endsWith(name, kSuffix) || spoolformat::parseName(name + ".asc");
+    if (!path && !ownName) return std::nullopt;
+    Found f;
+    if (path) {
+        const std::string folder = slash == 0 ? "/" : std::string(id.substr(0, slash));
+        const std::string at = real(folder);
+        if (at.empty() || (at != real(spool.dir()) && at != real(spool.readPath()))) {
+            f.notInSpool = quoted(id) + " is not in the spool " + quoted(spool.dir());
+            return f;
+        }
+    }
+    const std::string withSuffix = endsWith(name, kSuffix) ? name : name + std::string(kSuffix);
+    if (withSuffix.find('/') != std::string::npos || withSuffix[0] == '.') return f;
+    for (const bool read : {false, true}) {
+        if (path &&
+            real(std::string(id.substr(0, slash))) != real(read ? spool.readPath() : spool.dir()))
+            continue;
+        const std::string p = (read ? spool.readPath() : spool.dir()) + "/" + withSuffix;
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0) continue;
+        Entry e;
+        e.read = read;
+        e.type = typeOf(st.st_mode);
+        if (const std::optional<spoolformat::Name> n = spoolformat::parseName(withSuffix)) {
+            e.when = n->utc;
+            e.role = static_cast<int8_t>(n->role);
+            e.id = n->id;
+        } else {
+            e.when = st.st_mtime;
+            e.id = static_cast<uint32_t>(names->others.size());
+            names->others.push_back(withSuffix);
+        }
+        f.candidates.push_back(e);
+    }
+    if (names->vias.empty()) names->vias.emplace_back();
     return f;
 }
 

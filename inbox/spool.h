@@ -1,20 +1,23 @@
-// The spool folder as the program fills it: the names it gives applications, its log's lines,
-// the applications new and read (DIR and DIR/read/), finding one by its ID, and moving one
-// between the two. Never writes into a file, never overwrites a name, never follows a link
-// planted in the spool.
+// The spool folder as the inbox reads it: the applications new and read (DIR and DIR/read/),
+// the log's lines, finding one by its ID, and moving one between the two folders. Never writes
+// into a file, never overwrites a name, never follows a link planted in the spool. The names and
+// the log line are the spool's format's (spoolformat.h).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "appfile.h"
+#include "spoolformat.h"
 
 namespace inbox {
 
@@ -25,61 +28,45 @@ constexpr int kUsage = 64;    // EX_USAGE: a bad option, value or argument
 constexpr int kNoInput = 66;  // EX_NOINPUT: the spool is missing, cannot be read, or went away
 constexpr int kIoError = 74;  // EX_IOERR: a file could not be read or moved, or the folder watched
 
-constexpr const char* kLogName = "ulvo_app.log";
+using spoolformat::kLogName;
+using spoolformat::LogLine;
+using spoolformat::parseLogLine;
 constexpr const char* kReadFolder = "read";
-
-// A name the program gives an application: 20261224T134002Z-artist-9f3a2c1b.asc (the time in
-// UTC, the role, eight random lower-case hex digits).
-struct SpoolName {
-    time_t utc = 0;
-    appfile::Role role = appfile::Role::Artist;
-    std::string id;  // the random part
-};
-std::optional<SpoolName> parseName(std::string_view name);
-
-// One session's line in the log:
-//   TIME pid PID node NODE|- role ROLE|- ENDING [via HOW [ADDRESS]]
-// The via field is split off at the last " via "; older lines have none.
-struct LogLine {
-    std::string time, pid, node, role, ending;
-    std::string how;      // "ssh", "door", "web", "terminal" (or what a newer program says); ""
-                          // when the line has no via field
-    std::string address;  // the caller's address, "" when the line names none
-    std::string stored;   // the application's name when the ending is "stored as NAME"
-};
-std::optional<LogLine> parseLogLine(std::string_view line);
 
 // How the session came, for people: "door 192.0.2.1", "web", "terminal"; "-" when unknown (no
 // line, or a line without the via field).
 std::string cameBy(const LogLine* line);
 
-// The log's lines that say an application was stored (all a reader of the spool needs of it).
-struct Log {
-    int error = 0;  // errno when the log could not be read (ENOENT: there is none yet)
-    std::vector<LogLine> lines;
-    std::vector<size_t> lineNumbers;                   // each line's number in the file, from 1
-    size_t unreadLines = 0;                            // lines that are no session line
-    std::unordered_map<std::string, size_t> storedAt;  // NAME.asc -> index in lines
-
-    const LogLine* storing(const std::string& name) const;
-};
-
 // An application file in the spool: a name ending in ".asc" that is not hidden, of any kind (a
-// link or a folder of that name is listed too, and read as nothing).
+// link or a folder of that name is listed too, and read as nothing). Small, so that a listing of
+// many holds little: the name itself is made again from its parts (Listing::name).
 struct Entry {
-    std::string name;
+    time_t when = 0;    // the time in its name, else the file's modification time
+    uint32_t id = 0;    // its random part; for a name not the program's, its index in the others
+    uint32_t via = 0;   // how it came, where the listing read the log: an index in Listing::vias
+    int8_t role = -1;   // the role its name says (in spoolformat::kRoles); -1: no name of ours
     bool read = false;  // in DIR/read/
-    struct stat st {};  // as lstat sees it
-    std::optional<SpoolName> spoolName;
+    uint8_t type = 0;   // the kind of file, as the folder says it (DT_REG, DT_LNK, DT_FIFO...)
 
-    // When it arrived: the time in its name, else the file's modification time.
-    time_t when() const { return spoolName ? spoolName->utc : st.st_mtime; }
+    bool ours() const { return role >= 0; }  // a name the program gives
 };
 
-// The role its name says, if it has a name of the program's.
-inline std::optional<appfile::Role> likelyRole(const Entry& e) {
-    return e.spoolName ? std::optional<appfile::Role>(e.spoolName->role) : std::nullopt;
-}
+// The applications of the spool, oldest first (by arrival, then name, new before read).
+struct Listing {
+    std::vector<Entry> entries;
+    std::vector<std::string> others;  // the names that are not the program's
+    std::vector<std::string> vias;    // how each came ("door 192.0.2.1"); vias[0] = "" unknown
+
+    std::string name(const Entry& e) const;
+    // Its ID as list shows it: the random part, else the file's name without ".asc".
+    std::string id(const Entry& e) const;
+    // The role its name says, if it has a name of the program's.
+    std::optional<appfile::Role> likelyRole(const Entry& e) const;
+    const std::string& via(const Entry& e) const { return vias[e.via]; }
+    // The listing's order: oldest first, then by name, new before read.
+    bool before(const Entry& a, const Entry& b) const;
+    bool same(const Entry& a, const Entry& b) const { return !before(a, b) && !before(b, a); }
+};
 
 class Spool {
   public:
@@ -90,23 +77,45 @@ class Spool {
     const std::string& dir() const { return dir_; }
     const struct stat& folder() const { return folder_; }
 
-    std::string pathOf(const Entry& e) const;
+    std::string pathOf(const Listing& l, const Entry& e) const;
     std::string readPath() const { return dir_ + "/" + kReadFolder; }
+    std::string logPath() const { return dir_ + "/" + kLogName; }
 
-    // Every application, new and read, oldest first (by arrival, then name). Folders that could
-    // not be read are said in problems.
-    std::vector<Entry> applications(std::vector<std::string>* problems) const;
+    // Every application, new and read, oldest first; stats only the names that are not the
+    // program's (for their modification time). Folders that could not be read are said in
+    // problems. withVia: how each came, from one pass over the log (errno of its read in
+    // *logError: ENOENT when there is none yet). Unsorted for a lookup, which needs no order.
+    enum class Order { Sorted, AsFound };
+    Listing applications(std::vector<std::string>* problems, bool withVia = false,
+                         int* logError = nullptr, Order order = Order::Sorted) const;
 
-    Log readLog() const;
+    // The applications whose names `wanted` takes (a look at the name alone), unsorted: for a
+    // lookup, which needs no other entry. nullptr: every one.
+    Listing scan(std::vector<std::string>* problems,
+                 const std::function<bool(std::string_view)>& wanted) const;
+
+    // The applications an ID may name (by the look of their names): what find needs of the
+    // folders for that one ID.
+    Listing mayName(std::string_view id) const;
+
+    // Every line of the log in turn, with its number (from 1), read a piece at a time. 0, or
+    // errno (ENOENT: there is none yet).
+    int eachLogLine(const std::function<void(std::string_view line, size_t number)>& f) const;
+
+    // The log's line that says name was stored (stored at `when`): looked for among the lines of
+    // about that time first (the log's lines come in the order sessions end), then in the whole
+    // log. False when no line says so.
+    bool storedLine(const std::string& name, time_t when, LogLine* line) const;
 
     // Moves an application into DIR/read/ (made when missing, with the spool's group and mode)
-    // or back. 0, or errno: EEXIST when the other folder holds that name already (nothing is
-    // overwritten), EALREADY when it is where it would go.
-    int markRead(const Entry& e) const;
-    int markNew(const Entry& e) const;
+    // or back. 0, or errno: EEXIST when the other folder holds another file of that name
+    // (nothing is overwritten), EALREADY when it is where it would go (another member of the
+    // staff may have moved it just now), ENOENT when it is in neither folder any more.
+    int markRead(const std::string& name) const { return move(name, true); }
+    int markNew(const std::string& name) const { return move(name, false); }
 
   private:
-    int move(const Entry& e, bool toRead) const;
+    int move(const std::string& name, bool toRead) const;
 
     std::string dir_;
     struct stat folder_ {};
@@ -115,14 +124,24 @@ class Spool {
 // What an ID names among the applications: the random part of a name, a unique prefix of it,
 // the file name (with or without ".asc"), or a path to the file in the spool or in DIR/read/.
 struct Found {
-    const Entry* entry = nullptr;          // the one it names
-    std::vector<const Entry*> candidates;  // everything it could name (more than one: ambiguous)
-    std::string notInSpool;                // a path outside the spool: why
+    std::vector<Entry> candidates;  // everything it could name (more than one: ambiguous)
+    std::string notInSpool;         // a path outside the spool: why
 };
-Found find(const Spool& spool, const std::vector<Entry>& all, std::string_view id);
+Found find(const Spool& spool, const Listing& all, std::string_view id);
+
+// Whether an ID can be found without listing the folders (a file's name or path: it is looked
+// up where it says), and the entries it names then. Nothing for an ID that needs the listing.
+std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id);
 
 // Reads a regular file of at most `most` bytes, never through a link nor blocking on a FIFO.
-// 0, or errno (EFBIG when it is larger, EINVAL when it is no regular file).
-int readFile(const std::string& path, size_t most, std::string* bytes);
+// 0, or errno (EFBIG when it is larger, EINVAL when it is no regular file). at: a folder's
+// descriptor the path is relative to (AT_FDCWD: as it stands). regular: the folder said it is
+// one (no stat is made: a FIFO put in its place meanwhile reads as empty).
+int readFile(const std::string& path, size_t most, std::string* bytes, int at = AT_FDCWD,
+             bool regular = false);
+
+// The kind of file a folder's type or a stat's mode says, in words ("a FIFO", "a symbolic
+// link", "a folder", ...), for messages.
+const char* kindOf(mode_t mode);
 
 }  // namespace inbox

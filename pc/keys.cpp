@@ -288,6 +288,15 @@ void KeyDecoder::key(uint8_t code) {
     keys_.push(code);
 }
 
+void KeyDecoder::escAndO() {
+    if (escThenKey_) {
+        key(kEsc);
+        key(kSs3);
+    } else {
+        extended(static_cast<uint8_t>(altLetterScan(kSs3)));
+    }
+}
+
 void KeyDecoder::extended(uint8_t scan) {
     keys_.push(static_cast<Key>(kExtendedKey | scan));
 }
@@ -362,6 +371,13 @@ void KeyDecoder::escape(uint8_t b, uint64_t nowMs) {
         // ESC O is also Alt+Shift+O: decided by the next byte or the timeout.
         state_ = State::Ss3;
         held_ += static_cast<char>(b);
+    } else if (escThenKey_ && !isControl(b)) {
+        // A door's caller: Esc, then the key it came with (a letter, a digit, a character). On a
+        // terminal of the program's own, Esc and a letter come together only when Alt was held
+        // with the letter: the terminal sends Esc the moment it is pressed, and the next key
+        // later (ssh too sends each key as it is typed), so there it stays Alt, the PC's own key.
+        key(kEsc);
+        ground(b, nowMs);
     } else if (int scan = altLetterScan(b); scan >= 0) {
         state_ = State::Ground;
         extended(static_cast<uint8_t>(scan));
@@ -396,7 +412,12 @@ void KeyDecoder::sequence(uint8_t b, uint64_t nowMs) {
                               body.find_first_not_of("0123456789") == std::string_view::npos)) {
         int scan = lookup(csi ? "[" : "O", body, b);
         state_ = State::Ground;
-        if (scan >= 0) extended(static_cast<uint8_t>(scan));
+        if (scan >= 0) {
+            extended(static_cast<uint8_t>(scan));
+        } else if (escThenKey_ && !csi && body.empty()) {
+            escAndO();  // Esc, then O and a letter typed ("Ohio")
+            ground(b, nowMs);
+        }
     } else if (isParam(b) || (csi && isIntermediate(b))) {
         if (held_.size() + 1 < kMaxSequence) {  // room for it and a final byte
             held_ += static_cast<char>(b);
@@ -405,8 +426,8 @@ void KeyDecoder::sequence(uint8_t b, uint64_t nowMs) {
             held_.clear();
         }
     } else if (!csi && body.empty()) {
-        // ESC O and then something that cannot continue it: it was Alt+O.
-        extended(static_cast<uint8_t>(altLetterScan(kSs3)));
+        // ESC O and then something that cannot continue it: it was Alt+O (or Esc and O).
+        escAndO();
         ground(b, nowMs);
     } else {
         ground(b, nowMs);  // a control or non-ASCII byte breaks the sequence: dropped
@@ -459,7 +480,7 @@ void KeyDecoder::tick(uint64_t nowMs) {
     if (state_ == State::Escape) {
         key(kEsc);
     } else if (state_ == State::Ss3 && held_.size() == 2) {
-        extended(static_cast<uint8_t>(altLetterScan(kSs3)));
+        escAndO();
     }
     // An unfinished sequence is dropped whole.
     state_ = State::Ground;

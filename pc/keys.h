@@ -63,6 +63,13 @@ class KeyDecoder {
     // 80h-FFh are then the characters themselves.
     void setCp437(bool on) { cp437_ = on; }
 
+    // Whether Esc followed by a key that types something (a letter, a digit, punctuation, a
+    // character) is the Esc key and then that key, rather than Alt with it. A door's caller:
+    // telnet clients may hold an Esc back and send it with the next key, and Alt means nothing
+    // to the program's fields or menu. Off (a terminal's own keys): Alt+letter is the PC's
+    // extended key, as the terminal sends Esc the moment it is pressed (see escape()).
+    void setEscThenKey(bool on) { escThenKey_ = on; }
+
     // Whether bytes are held waiting for the rest of an escape sequence, and until when; at the
     // deadline tick() decides them. (Half a UTF-8 character is not pending: only its next byte
     // can decide it, so it waits for that.)
@@ -73,9 +80,10 @@ class KeyDecoder {
     TypeAhead& keys() { return keys_; }
     const TypeAhead& keys() const { return keys_; }
 
-    // Most keys one byte can finish at once (ESC before a control byte: the Esc key and that
-    // key): the room the queue must have before a byte is fed.
-    static constexpr size_t kMaxKeysPerByte = 2;
+    // Most keys one byte can finish at once (with setEscThenKey, ESC O before a letter that
+    // makes no key with them: the Esc key, O and that letter): the room the queue must have
+    // before a byte is fed.
+    static constexpr size_t kMaxKeysPerByte = 3;
 
   private:
     enum class State : uint8_t {
@@ -96,6 +104,7 @@ class KeyDecoder {
     void hold(State s, uint8_t b, uint64_t nowMs);
     void extended(uint8_t scan);
     void key(uint8_t code);
+    void escAndO();  // ESC O that makes no key: Alt+O, or with escThenKey_ Esc and O
 
     TypeAhead keys_;
     State state_ = State::Ground;
@@ -105,10 +114,11 @@ class KeyDecoder {
     int need_ = 0;            // its continuation bytes still to come
     uint8_t contFirst_ = 0;   // the range the next continuation byte must be in
     uint8_t contLast_ = 0;
-    bool dropChar_ = false;  // the character follows an ESC (Alt): decode it, then drop it
-    int mouseLeft_ = 0;      // raw mouse-report bytes still to skip
-    bool afterCr_ = false;   // the last byte was a CR: a NUL or LF right after it is its own
-    bool cp437_ = false;     // bytes 80h-FFh are CP437 characters, not UTF-8
+    bool dropChar_ = false;    // the character follows an ESC (Alt): decode it, then drop it
+    int mouseLeft_ = 0;        // raw mouse-report bytes still to skip
+    bool afterCr_ = false;     // the last byte was a CR: a NUL or LF right after it is its own
+    bool cp437_ = false;       // bytes 80h-FFh are CP437 characters, not UTF-8
+    bool escThenKey_ = false;  // Esc before a key that types something is two keys
 };
 
 }  // namespace pc

@@ -20,6 +20,7 @@
 #include "identity.h"
 #include "options.h"
 #include "sessionlog.h"
+#include "spoolformat.h"
 
 namespace service {
 
@@ -61,23 +62,21 @@ mode_t currentUmask() {
     return m;
 }
 
-// Eight hex digits from the kernel's random source.
-std::string randomPart() {
+// A number from the kernel's random source.
+uint32_t randomNumber() {
     uint32_t r = 0;
     if (getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(getpid()) ^ time(nullptr);
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", r);
-    return hex;
+    return r;
+}
+
+// Eight hex digits of it, for temporaries' names.
+std::string randomPart() {
+    return spoolformat::idText(randomNumber());
 }
 
 // The spool's name for an application: its time in UTC, the role, a random part.
 std::string spoolName() {
-    const time_t now = time(nullptr);
-    tm utc{};
-    gmtime_r(&now, &utc);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
-    return std::string(when) + "-" + sessionRoleName() + "-" + randomPart() + ".asc";
+    return spoolformat::makeName(time(nullptr), sessionRoleName(), randomNumber());
 }
 
 // Whether a link failed because the file system has no hard links (vfat, exFAT).

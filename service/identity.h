@@ -5,16 +5,18 @@
 
 #include <cstddef>
 
+#include "spoolformat.h"
+
 namespace service {
 
 constexpr char kProgramName[] = "ulvo_app";
-constexpr char kProgramVersion[] = "1.0";
+constexpr char kProgramVersion[] = ULVO_VERSION;  // the project's, from CMakeLists.txt
 
 // The program's three files: the screen file it plays (the PC's name, in the current folder), the
-// application file it writes, and the spool's log of sessions.
+// application file it writes, and the spool's log of sessions (its name the spool's format's).
 constexpr char kScreenFileName[] = "ulvo_app.ovr";
 constexpr char kApplicationFileName[] = "ulvo_app.asc";
-constexpr char kLogFileName[] = "ulvo_app.log";
+constexpr const char* kLogFileName = spoolformat::kLogName;
 
 // The exit statuses (the PC's own 0, 1 and 69; the rest sysexits' and timeout(1)'s numbers).
 enum ExitStatus : int {

@@ -54,33 +54,38 @@ void setOutput(Parsed& p, std::string_view value) {
     fail(p, "unknown output profile '" + quoted(value) + "' (give " + kProfileList + ")");
 }
 
-// A number of minutes: a whole number from 1 to kMaxMinutes.
+// A length of time: a whole number of minutes (a bare number, as the PC's sysops gave it, or
+// with "m"), or of seconds with "s"; from one second to kMaxMinutes.
 constexpr long kMaxMinutes = 100000;  // about ten weeks: more is a mistake, not a limit
+constexpr long kSecondsPerMinute = 60;
 
-bool minutes(Parsed& p, const char* option, std::string_view value, int* out) {
-    long n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9' || (n = n * 10 + (c - '0')) > kMaxMinutes) {
-            fail(p, std::string(option) + " takes minutes from 1 to " +
-                        std::to_string(kMaxMinutes) + ", not '" + quoted(value) + "'");
-            return false;
-        }
+bool timeSpan(Parsed& p, const char* option, std::string_view value, long* seconds) {
+    long unit = kSecondsPerMinute;
+    std::string_view digits = value;
+    if (!digits.empty() && (digits.back() == 's' || digits.back() == 'm')) {
+        unit = digits.back() == 's' ? 1 : kSecondsPerMinute;
+        digits.remove_suffix(1);
     }
-    if (n == 0) {
-        fail(p, std::string(option) + " takes minutes from 1 to " + std::to_string(kMaxMinutes) +
-                    ", not '" + quoted(value) + "'");
+    long n = 0;
+    bool ok = !digits.empty();
+    for (const char c : digits)
+        ok = ok && c >= '0' && c <= '9' &&
+             (n = n * 10 + (c - '0')) <= kMaxMinutes * kSecondsPerMinute;
+    if (!ok || n == 0 || n * unit > kMaxMinutes * kSecondsPerMinute) {
+        fail(p, std::string(option) + " takes minutes (10 or 10m) or seconds (90s), from 1s to " +
+                    std::to_string(kMaxMinutes) + "m, not '" + quoted(value) + "'");
         return false;
     }
-    *out = static_cast<int>(n);
+    *seconds = n * unit;
     return true;
 }
 
 void setIdle(Parsed& p, std::string_view value) {
-    minutes(p, "--idle", value, &p.settings.idleMinutes);
+    timeSpan(p, "--idle", value, &p.settings.idleSeconds);
 }
 
 void setTimeLimit(Parsed& p, std::string_view value) {
-    minutes(p, "--time-limit", value, &p.settings.timeLimitMinutes);
+    timeSpan(p, "--time-limit", value, &p.settings.timeLimitSeconds);
 }
 
 void setSpool(Parsed& p, std::string_view value) {
@@ -111,8 +116,8 @@ const Option kOptions[] = {
     {"--screen-file", "PATH", "the screen file (default: ulvo_app.ovr in this folder)",
      setScreenFile},
     {"--spool", "DIR", "store applications in DIR, each under its own name", setSpool},
-    {"--idle", "MINUTES", "end the session after MINUTES without a key", setIdle},
-    {"--time-limit", "MINUTES", "end the session after MINUTES in all", setTimeLimit},
+    {"--idle", "TIME", "end the session after TIME without a key", setIdle},
+    {"--time-limit", "TIME", "end the session after TIME in all", setTimeLimit},
     {"--door32", "FILE", "run as a door: the caller's line from a DOOR32.SYS", setDoor32},
     {"--help", nullptr, "print this help and exit", askHelp},
     {"--version", nullptr, "print the version and exit", askVersion},
@@ -127,8 +132,10 @@ const Option* find(std::string_view name) {
 // Terminal names and the profile each says, first match wins: a whole name, a family (names
 // that begin so: pcansi-25, scoansi-new, xterm-kitty, ...) or a part of the name. The PC's ANSI
 // terminals and the BBS clients get raw CP437; the Linux console its 16 colours; a name with
-// 256color the 256 profile; the terminals known to read UTF-8 (by the names they give as TERM or
-// as a telnet terminal type) truecolor, as does anything else in TERM.
+// 256color the 256 profile, and so does GNU screen by any of its names (screen 4 passes no 24-bit
+// colour on; only COLORTERM, looked at first, says a screen does); the terminals known to read
+// UTF-8 (by the names they give as TERM or as a telnet terminal type) truecolor, as does anything
+// else in TERM.
 struct TerminalName {
     enum class Match : uint8_t { Whole, Family, Part };
     std::string_view name;
@@ -151,6 +158,7 @@ constexpr TerminalName kTerminalNames[] = {
     {"linux", M::Whole, terminal::Profile::Ansi16},
     {"linux-", M::Family, terminal::Profile::Ansi16},
     {"256color", M::Part, terminal::Profile::Xterm256},
+    {"screen", M::Family, terminal::Profile::Xterm256},  // screen, screen.xterm-new, SCREEN, ...
     {"xterm", M::Family, terminal::Profile::Truecolor},
     {"vt100", M::Family, terminal::Profile::Truecolor},
     {"vt102", M::Family, terminal::Profile::Truecolor},
@@ -158,7 +166,6 @@ constexpr TerminalName kTerminalNames[] = {
     {"vt320", M::Family, terminal::Profile::Truecolor},
     {"vt420", M::Family, terminal::Profile::Truecolor},
     {"vt520", M::Family, terminal::Profile::Truecolor},
-    {"screen", M::Family, terminal::Profile::Truecolor},
     {"tmux", M::Family, terminal::Profile::Truecolor},
     {"rxvt", M::Family, terminal::Profile::Truecolor},
     {"putty", M::Family, terminal::Profile::Truecolor},
@@ -199,11 +206,12 @@ std::string usage() {
         left.resize(std::max(left.size() + 2, kHelpColumn), ' ');
         u += left + o.help + "\n";
     }
-    u += "\nThe output profile: --output wins over ULVO_OUTPUT. Without either:\n"
+    u += "\nTIME is minutes (10 or 10m) or seconds (90s).\n"
+         "\nThe output profile: --output wins over ULVO_OUTPUT. Without either:\n"
          "  COLORTERM truecolor or 24bit                 truecolor\n"
          "  TERM ansi, ansi-bbs, pcansi, syncterm, ...   cp437 (raw CP437 for BBS clients)\n"
          "  TERM linux                                   16\n"
-         "  TERM with 256color                           256\n"
+         "  TERM with 256color, or screen...             256\n"
          "  anything else                                truecolor\n"
          "\nAs a door (--door32): comm type 0 runs on this terminal, 2 on the telnet socket\n"
          "the board passed, in the profile of the caller's terminal type (as for TERM),\n"
@@ -482,9 +490,9 @@ std::string checkSettings(Settings& s) {
             s.via = peer.empty() ? "door" : "door " + peer;
         }
         // The caller's minutes left on the board bound the session, with --time-limit if shorter.
-        if (s.door.minutesLeft > 0 &&
-            (s.timeLimitMinutes == 0 || s.door.minutesLeft < s.timeLimitMinutes))
-            s.timeLimitMinutes = s.door.minutesLeft;
+        const long left = static_cast<long>(s.door.minutesLeft) * kSecondsPerMinute;
+        if (left > 0 && (s.timeLimitSeconds == 0 || left < s.timeLimitSeconds))
+            s.timeLimitSeconds = left;
         if (!s.outputGiven && s.door.comm == Door::Comm::Telnet)
             s.output = terminal::Profile::Cp437;
     }

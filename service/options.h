@@ -29,11 +29,11 @@ struct Settings {
         terminal::Profile::Truecolor;  // how the screen is drawn on the terminal
     bool outputGiven = false;  // --output or ULVO_OUTPUT chose it (a door's emulation does not)
     std::string screenFile;    // --screen-file: where ulvo_app.ovr is (empty: the current folder)
-    std::string spool;    // --spool: the folder applications are stored in (empty: ulvo_app.asc)
-    int node = 0;         // the board's node number (a door's drop file), 0 when not known
-    int idleMinutes = 0;  // --idle: a wait for a key this long ends the session (0: never)
-    int timeLimitMinutes = 0;  // --time-limit (or a door's minutes left): the whole session
-    std::string door32;        // --door32: the board's drop file, read into door
+    std::string spool;     // --spool: the folder applications are stored in (empty: ulvo_app.asc)
+    int node = 0;          // the board's node number (a door's drop file), 0 when not known
+    long idleSeconds = 0;  // --idle: a wait for a key this long ends the session (0: never)
+    long timeLimitSeconds = 0;  // --time-limit (or a door's minutes left): the whole session
+    std::string door32;         // --door32: the board's drop file, read into door
     Door door;
     // ULVO_SMALL_VIEW=1: the caller's side chose a window smaller than 80x50 on purpose (the web
     // bridge for a phone's page): its view is shown without the notice asking for 80x50.
@@ -78,8 +78,8 @@ Parsed outputFromEnvironment(const EnvLookup& env);
 
 // The profile a terminal's name says (TERM, or the terminal type a door's caller names; in any
 // case), by one table: the PC's ANSI terminals and the BBS clients cp437, the Linux console 16, a
-// name with 256color 256, the other terminals known to read UTF-8 truecolor. Nothing when the
-// name says nothing of the terminal ("unknown", "dumb", a name not in the table).
+// name with 256color and GNU screen 256, the other terminals known to read UTF-8 truecolor.
+// Nothing when the name says nothing of the terminal ("unknown", "dumb", a name not in the table).
 std::optional<terminal::Profile> profileOfTerminal(std::string_view name);
 
 // The profile for a door's caller from what the line learnt of its terminal: the first of its

@@ -18,6 +18,7 @@
 
 #include "identity.h"
 #include "options.h"
+#include "spoolformat.h"
 
 namespace service {
 
@@ -38,7 +39,8 @@ State& state() {
 }
 
 std::string exitWords(int status) {
-    if (status == kExitStored && !state().stored.empty()) return "stored as " + state().stored;
+    if (status == kExitStored && !state().stored.empty())
+        return spoolformat::storedAs(state().stored);
     const ExitStatusWords* w = exitStatusWords(status);
     return w && w->log ? w->log : "exit " + std::to_string(status);
 }
@@ -71,33 +73,34 @@ bool spooled() {
 }
 
 std::string sessionLine(Ending how, int detail) {
-    const time_t now = time(nullptr);
-    tm utc{};
-    gmtime_r(&now, &utc);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    std::string line = std::string(when) + " pid " + std::to_string(getpid()) + " node " +
-                       (settings().node > 0 ? std::to_string(settings().node) : "-") + " role " +
-                       sessionRoleName() + " ";
+    spoolformat::LogLine l;
+    l.time = spoolformat::logTime(time(nullptr));
+    l.pid = std::to_string(getpid());
+    l.node = settings().node > 0 ? std::to_string(settings().node) : "-";
+    l.role = sessionRoleName();
     switch (how) {
         case Ending::Exit:
-            line += exitWords(detail);
+            l.ending = exitWords(detail);
             break;
         case Ending::Idle:
-            line += "idle";
+            l.ending = "idle";
             break;
         case Ending::TimeLimit:
-            line += "time limit";
+            l.ending = "time limit";
             break;
         case Ending::HangUp:
-            line += "hang-up";
+            l.ending = "hang-up";
             break;
         case Ending::Signal:
-            line += signalWords(detail);
+            l.ending = signalWords(detail);
             break;
     }
-    // Last, so that every earlier field keeps its place for a reader splitting on spaces.
-    return line + " via " + settings().via;
+    // The via field: how the session came, then the caller's address where there is one.
+    const std::string& via = settings().via;
+    const size_t space = via.find(' ');
+    l.how = via.substr(0, space);
+    l.address = space == std::string::npos ? "" : via.substr(space + 1);
+    return spoolformat::formatLogLine(l);
 }
 
 namespace {

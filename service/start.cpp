@@ -57,8 +57,11 @@ console::Setup setupOf(const service::Settings& s) {
     console::Setup c;
     c.profile = s.output;
     c.cp437Keys = s.output == terminal::Profile::Cp437;  // a BBS client types what it draws
-    c.idleMinutes = s.idleMinutes;
-    c.timeLimitMinutes = s.timeLimitMinutes;
+    // A door's caller on the socket: its client may send an Esc held back with the next key;
+    // on a terminal of the program's own, Esc and a letter together are Alt+letter (keys.cpp).
+    c.escThenKey = !s.door32.empty() && s.door.comm == service::Door::Comm::Telnet;
+    c.idleSeconds = s.idleSeconds;
+    c.timeLimitSeconds = s.timeLimitSeconds;
     c.limitStatus = service::kExitSessionLimit;
     c.ctrlZEndsInput = s.spool.empty();  // an online caller's Ctrl-Z is an undo, not end of input
     c.smallViewMeant = s.smallViewMeant;

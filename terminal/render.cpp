@@ -63,6 +63,16 @@ inline bool looksSame(pc::Cell a, pc::Cell b) {
     return sameGlyph && seenAttr(a) == seenAttr(b);
 }
 
+// Whether the pen that draws b as it looks also draws a as it looks.
+inline bool drawnAlike(pc::Cell a, pc::Cell b) {
+    constexpr uint8_t kFgAndBlink = pc::kAttrForeground | pc::kAttrBlink;
+    const bool fgOk =
+        blankGlyph(a.ch) || (!blankGlyph(b.ch) && ((a.attr ^ b.attr) & kFgAndBlink) == 0);
+    const bool bgOk = a.ch == kFullBlock ||
+                      (b.ch != kFullBlock && ((a.attr ^ b.attr) & pc::kAttrBackground) == 0);
+    return fgOk && bgOk;
+}
+
 int digits(int v) {
     return v >= 100 ? 3 : v >= 10 ? 2 : 1;
 }
@@ -279,11 +289,21 @@ void Renderer::drawNotice(std::string& out) {
 int Renderer::viewTopAtWait(const pc::Screen& screen, int rows) {
     int lo = screen.row();
     int hi = screen.row();
+    bool written = false;
     for (int r = 0; r < pc::kRows; ++r) {
         if (screen.rowStamp(r) == waitStamp_[r]) continue;
         lo = std::min(lo, r);
         hi = std::max(hi, r);
         waitStamp_[r] = screen.rowStamp(r);
+        written = true;
+    }
+    // Nothing written and the cursor where it was: the same wait, its view drawn again (a resize,
+    // a repaint). It is placed by what was written before the wait, as it was at its start.
+    if (!written && screen.col() == wait_.col && screen.row() == wait_.row) {
+        lo = wait_.lo;
+        hi = wait_.hi;
+    } else {
+        wait_ = {screen.col(), screen.row(), lo, hi};
     }
     const int from = valid_ ? top_ : 0;
     int top = from;
@@ -363,6 +383,21 @@ bool Renderer::penFits(pc::Cell c) const {
     return fgOk && bgOk;
 }
 
+// The terminal's own pen first while any cell left takes it: a pen it has is never sent again,
+// within an update or across updates (a picture's row comes in several reads, each an update).
+// Only the first sweep can find one: a sweep draws every cell its pen takes. Then the pens in the
+// order of their cells, but the pen of the last cell left saved for the last sweep, so that the
+// row's next cells (the next read's) find it set and the cursor beside them.
+int Renderer::sweepLeader(const pc::Cell* want, const bool* todo, int first, int last,
+                          bool firstSweep) const {
+    if (firstSweep)
+        for (int c = first; c <= last; ++c)
+            if (todo[c] && penFits(want[c])) return c;
+    for (int c = first; c < last; ++c)
+        if (todo[c] && !drawnAlike(want[c], want[last])) return c;
+    return last;
+}
+
 void Renderer::drawCells(std::string& out, const pc::Cell* want, pc::Cell* have, int termRow,
                          int end, bool swept) {
     const GlyphBytes* glyphs = spell_->glyph;
@@ -373,10 +408,14 @@ void Renderer::drawCells(std::string& out, const pc::Cell* want, pc::Cell* have,
         if (!todo[c]) have[c] = want[c];
         left += todo[c];
     }
+    const int toDraw = left;
+    int last = end - 1;  // the last cell left to draw
     for (int first = 0; left > 0;) {
         while (!todo[first])
             ++first;
-        if (swept) pen(out, want[first]);
+        while (!todo[last])
+            --last;
+        if (swept) pen(out, want[sweepLeader(want, todo, first, last, left == toDraw)]);
         for (int c = first; c < end; ++c) {
             if (!todo[c] || (swept && !penFits(want[c]))) continue;
             if (curRow_ == termRow && curCol_ != kUnknown && curCol_ < c) {

@@ -26,7 +26,8 @@ class Renderer {
     // The first call (and the first after invalidate) sets the terminal up and draws everything.
     // A window smaller than the screen shows a view of it that stays put while the program
     // draws; when it waits (a key or an answer), the view is placed to show the cursor and as
-    // much as fits of what was written since the last wait, its lowest rows first. Without ring,
+    // much as fits of what was written since the last wait, its lowest rows first (a view drawn
+    // again while the same wait lasts, after a resize, is placed so too). Without ring,
     // the bells since the last update are dropped (merged into one the terminal rang just now).
     enum class Moment : uint8_t { Drawing, Waiting };
     std::string update(const pc::Screen& screen, WindowSize size, bool ring = true,
@@ -57,6 +58,9 @@ class Renderer {
     // Makes shown_ say the blank a wrapping client shows at the blanked corner (before a scroll).
     void unblankCorner();
     bool penFits(pc::Cell c) const;  // the pen draws c as it looks, unchanged
+    // The cell (of those left to do, first to last) whose pen the next sweep of a row takes.
+    int sweepLeader(const pc::Cell* want, const bool* todo, int first, int last,
+                    bool firstSweep) const;
     struct Pen {
         int fg, bg, blink, col, row;
     };
@@ -87,6 +91,11 @@ class Renderer {
     // The screen's stamp of each row at the last wait: a row whose stamp differs was written
     // since.
     std::array<uint64_t, pc::kRows> waitStamp_{};
+    // The last wait: where its cursor stood, and the rows written before it (with the cursor's).
+    struct Wait {
+        int col, row, lo, hi;
+    };
+    Wait wait_{kUnknown, kUnknown, 0, 0};
     // The cell of shown_ that a client that wraps at once has erased rather than drawn (the last
     // cell of the scroll region in cp437): shown_ holds its glyph, so that it is not drawn again,
     // but the terminal shows a blank there, which a scroll carries elsewhere. -1: none.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "line.h"
 #include "telnet.h"
@@ -41,9 +42,18 @@ constexpr int kAwaitSliceMs = 10;
 constexpr std::string_view kProbe = "\x1b[?7l\x1b[H\xe2\x96\x91\x1b[6n";
 constexpr std::string_view kProbeErased = "\x1b[H\x1b[K";
 constexpr int kProbeColumnUtf8 = 2;
-// Where the far corner is: the cursor sent past it (a terminal stops it at its last row and
-// column), then DSR 6.
-constexpr std::string_view kCornerQuestion = "\x1b[999;999H\x1b[6n";
+// Where the far corner is, asked in one write: home, the screen-size report many BBS clients
+// answer (DSR 255, answered as a cursor position report of the far corner), the cursor's place
+// (DSR 6: 1;1, which tells the answers apart), a move to a far place and the cursor's place
+// again. A client that ignores a move past its screen, rather than stopping the cursor at its
+// edge, is still at 1;1 then: its answer says nothing, and no size is taken from it.
+constexpr std::string_view kCornerQuestion = "\x1b[H\x1b[255n\x1b[6n";
+constexpr std::string_view kPlaceQuestion = "\x1b[6n";
+// The far places: past any screen (a terminal stops the cursor at its last row and column); and
+// after the request to grow, the corner of 80x50, where the cursor can be only if the screen grew.
+constexpr std::string_view kPastTheCorner = "\x1b[999;999H";
+constexpr std::string_view kGrownCorner = "\x1b[50;80H";
+constexpr WindowSize kGrown{80, 50};
 // The renderer's request to a small window to grow (XTWINOPS 8, render.cpp): a client that obeys
 // it may say nothing of its new size, so where NAWS says nothing the corner is asked again.
 constexpr std::string_view kGrowRequest = "\x1b[8;50;80t";
@@ -101,7 +111,9 @@ class TelnetHost : public LineHost {
     void settle();
     void learnTerminal();
     CallerTerminal::Glyph probe();
-    void askCorner();
+    // Where the far corner is (kCornerQuestion, the move to far): the size the caller's answers
+    // confirm, or nothing. exact: the move confirms only where the cursor is there.
+    std::optional<WindowSize> askCorner(std::string_view far, bool exact);
     bool nawsSaysNothing() const { return naws_.cols <= 0 && naws_.rows <= 0; }
     // Reads the caller's bytes into early_ until ready() holds or ms pass; ready() at the end.
     template <class Ready>
@@ -109,7 +121,7 @@ class TelnetHost : public LineHost {
     // The answer to the last cursor position request in data (late answers to earlier ones
     // skipped), taken out of it.
     std::optional<WindowSize> report(std::string& data, size_t from);
-    void unanswered();
+    void unanswered(int requests = 1);
 
     telnet::Decoder decoder_;
     telnet::Options options_;
@@ -147,8 +159,8 @@ std::optional<WindowSize> TelnetHost::report(std::string& data, size_t from) {
     }
 }
 
-void TelnetHost::unanswered() {
-    ++lateReports_;
+void TelnetHost::unanswered(int requests) {
+    lateReports_ += requests;
     lateUntil_ = nowMs() + kLateMs;
 }
 
@@ -162,7 +174,7 @@ void TelnetHost::settle() {
     send(options_.open());
     await(kSettleMs, [&] { return options_.settled(); });
     if (learnt && !gone_) learnTerminal();
-    if (nawsSaysNothing() && !gone_) askCorner();
+    if (nawsSaysNothing() && !gone_) corner_ = askCorner(kPastTheCorner, false);
 }
 
 // The caller's terminal types (RFC 1091: each request gives the next of its list; the list has
@@ -202,19 +214,30 @@ CallerTerminal::Glyph TelnetHost::probe() {
                                                          : CallerTerminal::Glyph::Otherwise;
 }
 
-// Where the far corner is: the caller's size, when it answers in time. The cursor is left there.
-void TelnetHost::askCorner() {
-    LineHost::write(kCornerQuestion);
-    std::optional<WindowSize> at;
+// The answers come in the order of the questions: the size report (from a client that gives
+// one), 1;1 (the place after home), then the place after the move. The cursor is left there.
+std::optional<WindowSize> TelnetHost::askCorner(std::string_view far, bool exact) {
+    LineHost::write(std::string(kCornerQuestion) + std::string(far) + std::string(kPlaceQuestion));
+    std::vector<WindowSize> answers;
+    std::optional<size_t> home;  // which answer was 1;1
     await(kAnswerMs, [&] {
-        if (!at) at = report(early_, 0);
-        return at.has_value();
+        while (const std::optional<WindowSize> r = report(early_, 0)) {
+            if (!home && r->cols == 1 && r->rows == 1) home = answers.size();
+            answers.push_back(*r);
+        }
+        return home && answers.size() > *home + 1;
     });
-    if (!at) {
-        unanswered();
-        return;
+    const bool placed = home && answers.size() > *home + 1;
+    if (!placed) unanswered(home ? 1 : 2);
+    if (home == size_t{1} && answers[0].cols >= 1 && answers[0].rows >= 1) return answers[0];
+    if (!placed) return std::nullopt;
+    const WindowSize at = answers[*home + 1];
+    if (exact) {
+        if (at.cols == kGrown.cols && at.rows == kGrown.rows) return at;
+    } else if (at.cols >= 1 && at.rows >= 1 && (at.cols != 1 || at.rows != 1)) {
+        return at;  // stopped at the edge (a cursor still at home was not moved at all)
     }
-    if (at->cols >= 1 && at->rows >= 1) corner_ = at;
+    return std::nullopt;
 }
 
 bool TelnetHost::read(std::string& out, int timeoutMs, size_t maxBytes) {
@@ -235,8 +258,8 @@ bool TelnetHost::read(std::string& out, int timeoutMs, size_t maxBytes) {
 }
 
 // Our bytes, escaped. Right after the renderer's request to grow, where NAWS says nothing, the
-// corner is asked again (the request opens a picture, before its first move; the picture puts
-// the cursor where it wants it): a new size draws the picture again.
+// corner is asked again, at 80x50's corner (the request opens a picture, before its first move;
+// the picture puts the cursor where it wants it): a new size draws the picture again.
 void TelnetHost::write(std::string_view bytes) {
     settle();
     const size_t grow =
@@ -249,8 +272,9 @@ void TelnetHost::write(std::string_view bytes) {
     const size_t end = grow + kGrowRequest.size();
     LineHost::write(bytes.substr(0, end));
     const WindowSize before = size();
-    askCorner();
+    if (const std::optional<WindowSize> grown = askCorner(kGrownCorner, true)) corner_ = grown;
     LineHost::write(bytes.substr(end));
+    // The picture was made for the size before: the console makes it again at once.
     const WindowSize after = size();
     if (after.cols != before.cols || after.rows != before.rows) requestRepaint();
 }

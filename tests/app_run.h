@@ -3,13 +3,8 @@
 // the final screen, and the files of the folder.
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
+#include "child.h"
 #include "test_paths.h"
 
 namespace apptest {
@@ -29,28 +26,12 @@ using testpaths::binaryDir;
 using testpaths::slurp;
 using testpaths::sourceDir;
 
-// The answers of the hand-written fixtures (tests/fixtures/*.asc), in the order the forms ask.
-const std::string kEnter = "\r";
-const std::vector<std::string> kFirst = {
-    "zed",           "zed zedson",   "zz",           "akron",   "usa",           "17",
-    "03/04/77",      "216-555-0100", "216-555-0199", "4 years", "old group one", "old group two",
-    "now group one", "now group two"};
-const std::vector<std::string> kBoard = {"the dark side", "216-555-0123", "ulvo rulez"};
-const std::vector<std::string> kLast = {"3 years", "ansi and ascii", "the best art",
-                                        "the best people", "the best whq"};
-
-// Each answer typed and ended with Enter.
-inline std::string lines(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& a : v)
-        s += a + kEnter;
-    return s;
-}
-
-// A whole form: answers, the board key (and the board's answers if asked), the last answers.
-inline std::string form(char boardKey, bool boardAsked) {
-    return lines(kFirst) + boardKey + (boardAsked ? lines(kBoard) : "") + lines(kLast);
-}
+using answers::form;
+using answers::kBoard;
+using answers::kEnter;
+using answers::kFirst;
+using answers::kLast;
+using answers::lines;
 
 inline std::string fixture(const std::string& name) {
     return slurp(sourceDir() / "tests" / "fixtures" / (name + ".asc"));
@@ -122,44 +103,26 @@ inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits 
     const std::string side = folder.string() + ".run";
     const std::string keysFile = side + ".keys";
     std::ofstream(keysFile, std::ios::binary) << keys;
-    fs::path exe = binaryDir() / "tests" / "ulvo_app_scripted";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        if (limits.fileSize != RLIM_INFINITY) {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit lim{limits.fileSize, RLIM_INFINITY};  // the dump lifts it again at the end
-            setrlimit(RLIMIT_FSIZE, &lim);
-        }
-        setenv("ULVO_KEYS", keysFile.c_str(), 1);
-        setenv("ULVO_DUMP", side.c_str(), 1);
-        unsetenv("SSH_CONNECTION");  // a scripted session came by no ssh, whatever ran the tests
-        unsetenv("ULVO_WEB_VISITOR");
-        unsetenv("ULVO_SMALL_VIEW");
-        for (std::string& e : limits.env)
-            putenv(e.data());
-        const int err = open((side + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (err >= 0) dup2(err, 2);
-        if (limits.mask >= 0) umask(static_cast<mode_t>(limits.mask));
-        if (limits.uid != 0 && (setgroups(1, &limits.member) != 0 || setgid(limits.gid) != 0 ||
-                                setuid(limits.uid) != 0))
-            _exit(126);
-        std::vector<char*> argv;
-        for (std::string& a : limits.runUnder)
-            argv.push_back(a.data());
-        std::string program = exe.string();
-        argv.push_back(limits.runUnder.empty() ? const_cast<char*>("ulvo_app") : program.data());
-        for (std::string& a : limits.args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(limits.runUnder.empty() ? exe.c_str() : argv[0], argv.data());
-        _exit(127);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
+    const fs::path exe = binaryDir() / "tests" / "ulvo_app_scripted";
+    child::Options o;
+    // The program named ulvo_app, or by its path as an argument of the one it runs under.
+    o.argv = limits.runUnder;
+    o.argv.push_back(limits.runUnder.empty() ? "ulvo_app" : exe.string());
+    o.argv.insert(o.argv.end(), limits.args.begin(), limits.args.end());
+    o.program = limits.runUnder.empty() ? exe.string() : limits.runUnder[0];
+    o.cwd = dir.string();
+    o.fileSize = limits.fileSize;
+    // A scripted session came by no ssh and no web bridge, whatever ran the tests.
+    o.unset = {"SSH_CONNECTION", "ULVO_WEB_VISITOR", "ULVO_SMALL_VIEW"};
+    o.set = {"ULVO_KEYS=" + keysFile, "ULVO_DUMP=" + side};
+    o.set.insert(o.set.end(), limits.env.begin(), limits.env.end());
+    o.err = child::Stream::file(side + ".err");
+    o.umask = limits.mask;
+    if (limits.uid != 0) o.user = child::User{limits.uid, limits.gid, {limits.member}};
+    const int ws = child::run(o);
     Result r;
     r.dir = dir;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.status = ws < 0 ? -1 : child::shellStatus(ws);
     r.out = slurp(side + ".out");
     r.err = slurp(side + ".err");
     r.vga = slurp(side + ".vga");

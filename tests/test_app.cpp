@@ -1,11 +1,17 @@
-// The program end to end on the scripted console: start-up and its failure, the role menu, the
-// forms with their board question and confirmation, the application file byte for byte against
-// hand-written fixtures, the closing screen, and the application file's failures.
+// The program end to end on the scripted console: start-up and its failure, its screen table
+// against tools/ovrtable's, the role menu, the forms with their board question and confirmation,
+// the application file byte for byte against hand-written fixtures, the closing screen, and the
+// application file's failures.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +201,125 @@ TEST(Application, ARejectedFormIsShownAgainAsAtFirst) {
         EXPECT_EQ(first.num("shape"), again.num("shape")) << role.name;
     }
 }
+
+// The program's screen table (the seeks and read counts at its playScreen calls) against
+// tools/ovrtable's, showing by showing: the program plays a screen file of marked lines, each of
+// them one read long and starting "[its offset]", with a line starting wherever the table has a
+// showing start and the introduction's reads ending exactly where the table says it ends. What
+// standard output was handed then tells where each playback started and how many reads it made.
+// A playback that starts inside a line (a seek the table does not have) shows as from -1.
+namespace screentable {
+
+struct Playback {
+    long from;  // where its first read started; -1: inside a line
+    long reads;
+    bool operator==(const Playback&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Playback& p) {
+    return os << p.reads << " reads from " << p.from;
+}
+
+// The marked screen file: lines of at most a read (99 characters with the newline), all the
+// table's showing starts among their starts, the introduction its exact number of lines.
+struct MarkedFile {
+    std::string text;
+    std::map<long, long> next;  // a line's start -> the next line's start
+
+    MarkedFile() {
+        std::set<long> starts = {0, ovr::kIntroEnd};
+        long last = 0;
+        for (const ovr::SlotPlace& p : ovr::slotTable())
+            for (const ovr::Showing& s : p.showings) {
+                starts.insert(s.from);
+                last = std::max(last, s.from + s.reads * ovr::kReadChars);
+            }
+        starts.insert(last + 1);  // room for the last showing's reads
+        const long introReads = ovr::place(ovr::Slot::Intro).showings.at(0).reads;
+        for (auto at = starts.begin(); std::next(at) != starts.end(); ++at) {
+            const long from = *at, to = *std::next(at);
+            constexpr long kLine = 70;  // a line's length where the count is free
+            const long count = from == 0 ? introReads : (to - from + kLine - 1) / kLine;
+            for (long i = 0; i < count; ++i) {
+                const long start = static_cast<long>(text.size());
+                const long length = (to - from) * (i + 1) / count - (to - from) * i / count;
+                std::string line(1, '[');
+                line += std::to_string(start);
+                line += ']';
+                line.resize(static_cast<size_t>(length - 1), '.');
+                text += line;
+                text += '\n';
+                next[start] = start + length;
+            }
+        }
+    }
+};
+
+// The playbacks of one run, from what its standard output was handed: a read a piece ending
+// CR LF; a playback a run of reads each starting where the one before it ended (after a read that
+// began inside a line, the next line), but that the introduction's reads are a playback of their
+// own (a first showing may follow them without a seek).
+std::vector<Playback> playbacks(const std::string& out, const MarkedFile& f, size_t introReads) {
+    std::vector<long> reads;
+    for (size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        const std::string piece = out.substr(at, end - at);
+        const size_t open = piece.find('[');
+        reads.push_back(open == std::string::npos ? -1 : std::stol(piece.substr(open + 1)));
+    }
+    std::vector<Playback> v;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const bool goesOn =
+            i > 0 && i != introReads && reads[i] >= 0 &&
+            (reads[i - 1] >= 0 ? f.next.at(reads[i - 1]) == reads[i] : v.back().reads == 1);
+        if (goesOn)
+            ++v.back().reads;
+        else
+            v.push_back({reads[i], 1});
+    }
+    return v;
+}
+
+std::string listed(const std::vector<Playback>& v) {
+    std::ostringstream s;
+    for (const Playback& p : v)
+        s << "\n  " << p;
+    return s.str();
+}
+
+TEST(ScreenTable, TheProgramPlaysTheTablesShowings) {
+    const MarkedFile f;
+    const ovr::Showing& intro = ovr::place(ovr::Slot::Intro).showings.at(0);
+    const Playback introPlayed{intro.from, intro.reads};
+    const struct {
+        const char* name;
+        std::string keys;
+        std::vector<ovr::Slot> slots;  // the forms shown, each twice
+    } runs[] = {
+        {"menu", "", {}},
+        {"artist", "a" + kEnter + form('y', true) + "n", {ovr::Slot::Artist}},
+        {"coder", "b" + kEnter + form('y', true) + "n", {ovr::Slot::Coder}},
+        {"distro", "c" + kEnter + form('y', true) + "n", {ovr::Slot::Distro}},
+        {"courier", "d" + kEnter + form('y', true) + "n", {ovr::Slot::Courier}},
+    };
+    for (const auto& r : runs) {
+        const path dir = apptest::freshDir(std::string("screen-table-") + r.name, false);
+        std::ofstream(dir / "ulvo_app.ovr", std::ios::binary) << f.text;
+        const Result played = runIn(dir, r.keys);  // ends at the next wait: the script is out
+        std::vector<Playback> want = {introPlayed};
+        for (const ovr::Slot slot : r.slots)
+            for (const ovr::Showing& s : ovr::place(slot).showings)
+                want.push_back({s.from, s.reads});
+        const std::vector<Playback> got =
+            playbacks(played.out, f, static_cast<size_t>(intro.reads));
+        ASSERT_EQ(got.size(), want.size()) << r.name << ": the program's playbacks" << listed(got)
+                                           << "\nthe table's" << listed(want);
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(got[i], want[i])
+                << r.name << ", playback " << i + 1 << ": the program's, then the table's";
+    }
+}
+
+}  // namespace screentable
 
 // Each answer is echoed at its place on the form (tools/ovrtable's form places, the program's
 // own numbers), in both layouts: typed into every field, the board key, then the question.
@@ -601,15 +726,30 @@ TEST(ApplicationFile, PlantedNamesAreNotWrittenThrough) {
     }
 }
 
-TEST(ApplicationFile, AReadOnlyFolder) {
+// A current folder that takes no file, as the program finds it at its start: read-only, or
+// writable but not searchable (no name in it can be reached, so no file made). Refused at the
+// start in one line with status 73, not after the whole form; nothing drawn, nothing made.
+TEST(ApplicationFile, AFolderThatTakesNoFileIsRefusedAtTheStart) {
     ULVO_RUN_UNPRIVILEGED();  // root writes into read-only folders
-    path dir = apptest::freshDir("readonly-folder");
-    apptest::fs::permissions(dir, apptest::fs::perms::owner_read | apptest::fs::perms::owner_exec);
-    Result r = runIn(dir, "a" + kEnter + form('y', true) + "yq");
-    apptest::fs::permissions(dir, apptest::fs::perms::owner_all);
-    EXPECT_EQ(r.status, 73) << "refused at the start, not after the whole form";
-    EXPECT_EQ(r.out, "") << "nothing was drawn";
-    EXPECT_FALSE(r.has("ulvo_app.asc"));
+    const struct {
+        const char* name;
+        const char* mode;
+    } cases[] = {{"read-only", "500"}, {"writable-not-searchable", "600"}};
+    for (const auto& c : cases) {
+        const path dir = apptest::freshDir(std::string("noroom-") + c.name);
+        apptest::Limits l;
+        // The folder gets its mode once the program's shell is in it: no one could enter it after.
+        l.runUnder = {"/bin/sh", "-c", std::string("chmod ") + c.mode + R"( . && exec "$0" "$@")"};
+        Result r = runIn(dir, "a" + kEnter + form('y', true) + "yq", l);
+        apptest::fs::permissions(dir, apptest::fs::perms::owner_all);
+        EXPECT_EQ(r.status, 73) << c.name << ": refused at the start, not after the whole form";
+        EXPECT_EQ(r.err, "ulvo_app: no file can be created in the current folder " +
+                             apptest::fs::canonical(dir).string() + ": Permission denied\n")
+            << c.name;
+        EXPECT_EQ(r.out, "") << c.name << ": nothing was drawn";
+        EXPECT_FALSE(r.has("ulvo_app.asc")) << c.name;
+        EXPECT_TRUE(apptest::temporaries(dir).empty()) << c.name;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "conio.h"
 
@@ -228,7 +229,8 @@ TEST_F(Conio, AFloodOfKeysIsTakenInWithoutLoss) {
     delay(100);  // taken in meanwhile: as much as fits
     const pc::TypeAhead& q = console::current().keys.keys();
     EXPECT_LE(q.size(), pc::TypeAhead::kCapacity);
-    EXPECT_GE(q.size(), pc::TypeAhead::kCapacity - 1);
+    // ... less the room kept for the keys a byte may finish beyond its own
+    EXPECT_GE(q.size(), pc::TypeAhead::kCapacity - (pc::KeyDecoder::kMaxKeysPerByte - 1));
     for (int i = 0; i < 5000; ++i) {
         ASSERT_EQ(getch(), 'a' + i % 26) << "key " << i;
         ASSERT_LE(q.size(), pc::TypeAhead::kCapacity);
@@ -305,6 +307,116 @@ TEST(ConioPacing, CtrlCDuringPacedOutputEndsTheProgram) {
         EXPECT_EQ(e.status, 130);
     }
     EXPECT_LT(host->nowMs(), 1000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A line on the virtual clock that can stop taking output: a write then waits as long as the
+// console's patience lets it (from the write's start: the line took its last byte then) and gives
+// up; and keys the caller types while a write waits, handed in as a real line hands them (in
+// reads of at most 4 KiB).
+struct WaitingLine : ScriptedHost {
+    bool takes = true;
+    std::string typedDuringNextWrite;
+    uint64_t waited = 0;       // virtual time spent in writes
+    uint64_t gaveUpAfter = 0;  // how long the last write that gave up waited
+
+    uint64_t nowMs() override { return ScriptedHost::nowMs() + waited; }
+    void write(std::string_view bytes) override {
+        constexpr size_t kChunk = 4096;
+        for (size_t at = 0; at < typedDuringNextWrite.size(); at += kChunk)
+            typedMeanwhile(std::string_view(typedDuringNextWrite).substr(at, kChunk));
+        typedDuringNextWrite.clear();
+        if (takes) {
+            ScriptedHost::write(bytes);
+            return;
+        }
+        uint64_t until = patience.untilMs;
+        if (patience.stallMs != kForever) until = std::min(until, nowMs() + patience.stallMs);
+        if (until == kForever) {
+            ADD_FAILURE() << "a write to a line that takes nothing would wait for ever";
+            takes = true;
+            return;
+        }
+        gaveUpAfter = until - nowMs();
+        waited += gaveUpAfter;
+        stalled_ = true;
+    }
+    bool takeStalled() override { return std::exchange(stalled_, false); }
+
+  private:
+    bool stalled_ = false;
+};
+
+// A line that takes nothing of the output ends the session as a hang-up once it has taken
+// nothing for the stall bound: a minute, or the session's idle time or time limit where that is
+// shorter (here while output is drawn, with no key awaited, so the idle time itself never runs).
+TEST(ConioStall, ALineThatTakesNothingIsAHangUpAfterTheStallBound) {
+    const struct {
+        const char* name;
+        long idleSeconds, timeLimitSeconds;
+        uint64_t boundMs;
+    } cases[] = {
+        {"no limits", 0, 0, 60000},
+        {"a shorter idle time", 3, 0, 3000},
+        {"a longer idle time", 90, 0, 60000},
+        {"a longer time limit", 0, 20 * 60, 60000},
+    };
+    for (const auto& c : cases) {
+        console::Setup setup;
+        setup.idleSeconds = c.idleSeconds;
+        setup.timeLimitSeconds = c.timeLimitSeconds;
+        console::configure(setup);
+        auto h = std::make_unique<WaitingLine>();
+        WaitingLine* line = h.get();
+        console::useHost(std::move(h));
+        textmode(64);
+        cprintf("drawn, and never taken");
+        line->takes = false;
+        try {
+            delay(10);
+            ADD_FAILURE() << c.name << ": went on";
+        } catch (const ScriptedHost::Ended& e) {
+            EXPECT_EQ(e.status, 129) << c.name;
+        }
+        EXPECT_EQ(line->gaveUpAfter, c.boundMs) << c.name;
+        line->takes = true;  // what the console still sends at the process's end goes
+    }
+    console::configure(console::Setup{});
+}
+
+// Keys typed while output waits for the line are held for the type-ahead queue, up to a store
+// of 16,384 bytes; what comes past it is dropped with the bell, as the PC's keyboard buffer beeped
+// when full. Everything before it comes through, in order.
+TEST(ConioHeldKeys, TheStoreKeepsSixteenKibibytesAndRingsPastIt) {
+    auto h = std::make_unique<WaitingLine>();
+    WaitingLine* line = h.get();
+    console::useHost(std::move(h));
+    textmode(64);
+    constexpr size_t kStore = 16384;
+    // Letters in an order of their own (no period a lost stretch could hide in).
+    std::string typed;
+    uint32_t r = 626;
+    for (size_t i = 0; i < kStore + 1000; ++i) {
+        r = r * 1103515245u + 12345u;
+        typed += static_cast<char>('a' + (r >> 16) % 26);
+    }
+    line->typedDuringNextWrite = typed;
+    cprintf("output that waits for the line");
+    for (size_t i = 0; i < kStore; ++i) {
+        int key = -1;
+        try {
+            key = getch();
+        } catch (const ScriptedHost::Ended&) {
+            FAIL() << "only " << i << " of the first " << kStore << " keys came through";
+        }
+        ASSERT_EQ(key, static_cast<unsigned char>(typed[i])) << "key " << i;
+    }
+    EXPECT_EQ(console::current().screen.bells(), 1u) << "the bell for the keys past the store";
+    EXPECT_NE(line->output.find('\a'), std::string::npos) << "rung on the terminal";
+    EXPECT_THROW(getch(), ScriptedHost::Ended) << "a key past the store came through";
 }
 
 }  // namespace

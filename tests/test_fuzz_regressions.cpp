@@ -17,6 +17,7 @@
 #include "keys_case.h"
 #include "lineedit_case.h"
 #include "screenfile_case.h"
+#include "spool_case.h"
 #include "telnet_case.h"
 #include "test_paths.h"
 #include "textfile_case.h"
@@ -44,6 +45,7 @@ const Target kTargets[] = {
     {"fuzz_textfile", fuzzcase::textfileCase},
     {"fuzz_screenfile", fuzzcase::screenfileCase},
     {"fuzz_telnet", fuzzcase::telnetCase},
+    {"fuzz_spool", fuzzcase::spoolCase},
 };
 
 // Test names and messages show a target by its name.

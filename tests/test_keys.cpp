@@ -400,6 +400,64 @@ TEST(KeyDecoder, AltLetters) {
     });
 }
 
+// Esc and the key after it in one read, as telnet clients send an Esc they held back (tintin++,
+// Nagle on a slow link): on a door's line (setEscThenKey) the Esc key and then that key, the
+// escape sequences of keys still keys; on a terminal of the program's own, Alt with the key.
+TEST(KeyDecoder, EscAndTheNextKeyTogetherOnADoorsLine) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Codes terminal, door;
+    };
+    const Case cases[] = {
+        {"xx ESC zz Enter in one write",
+         "xx\x1bzz\r",
+         {'x', 'x', 0, 44, 'z', 13},
+         {'x', 'x', 27, 'z', 'z', 13}},
+        {"a letter",
+         "\x1b"
+         "a",
+         {0, 30},
+         {27, 'a'}},
+        {"a capital", "\x1bP", {0, 25}, {27, 'P'}},
+        {"a digit",
+         "\x1b"
+         "1x",
+         {'x'},
+         {27, '1', 'x'}},
+        {"punctuation", "\x1b,x", {'x'}, {27, ',', 'x'}},
+        {"a character in UTF-8", "\x1b\xc3\xa9x", {'x'}, {27, 0x82, 'x'}},
+        {"O and a letter that make no key", "\x1bOhio", {'i', 'o'}, {27, 'O', 'h', 'i', 'o'}},
+        {"O and Enter", "\x1bO\r", {0, 24, 13}, {27, 'O', 13}},
+        {"Enter", "\x1b\r", {27, 13}, {27, 13}},
+        {"Up is still Up", "\x1b[A", {0, 72}, {0, 72}},
+        {"F1 as SS3 P is still F1", "\x1bOP", {0, 59}, {0, 59}},
+        {"a BBS client's F3 is still F3", "\x1bOw", {0, 61}, {0, 61}},
+    };
+    for (const Case& c : cases) {
+        for (const bool door : {false, true}) {
+            for (uint64_t step : {0, 1}) {
+                SCOPED_TRACE(std::string(c.what) + (door ? " on a door's line" : " on a terminal") +
+                             (step ? " (a byte per ms)" : " (one burst)"));
+                KeyDecoder d;
+                d.setEscThenKey(door);
+                feedAll(d, c.bytes, 0, step);
+                EXPECT_EQ(take(d), door ? c.door : c.terminal);
+                EXPECT_FALSE(d.pending());
+            }
+        }
+    }
+    // ESC O alone, decided by the time; a BBS client's raw CP437 character after an Esc.
+    KeyDecoder d;
+    d.setEscThenKey(true);
+    feedAll(d, "\x1bO");
+    d.tick(kTimeout);
+    EXPECT_EQ(take(d), (Codes{27, 'O'}));
+    d.setCp437(true);
+    feedAll(d, "\x1b\x82x", kTimeout);
+    EXPECT_EQ(take(d), (Codes{27, 0x82, 'x'}));
+}
+
 TEST(KeyDecoder, EscBeforeAControlKeyIsEsc) {
     expectDecodes({
         {"Esc Enter typed ahead", "\x1b\r", {27, 13}},

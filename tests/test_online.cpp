@@ -144,43 +144,90 @@ TEST(Spool, TheLogSaysHowEverySessionEnded) {
     }
 }
 
-// The limits: no key at a wait for --idle minutes, or --time-limit minutes in all, end the
-// session on the console's clock (virtual here), said on the last row; nothing is stored.
+// The limits: no key at a wait for --idle's time, or --time-limit's in all, end the session on
+// the console's clock (virtual here), said on the last row (the idle time in minutes when it is
+// whole minutes, else in seconds); nothing is stored.
 TEST(Limits, IdleAndTimeLimitEndTheSession) {
+    const std::string kIdleEnd = ": the session ends here. come back any time.";
+    const std::string kTimeUp = " the session's time is up: it ends here. come back soon.";
+    constexpr uint64_t kMenuAtMs = 3000;  // the banner's pause: the menu waits from then on
     struct Case {
         const char* name;
         std::string keys;
         std::vector<std::string> args;
-        const char* notice;  // row 50
+        std::string notice;  // row 50, then blanks
         const char* ends;
+        uint64_t endsAtMs;  // on the console's clock
     } cases[] = {
-        {"idle-at-the-menu", "", {"--idle", "1"}, "no key for 1 minute", " role - idle"},
+        {"idle-at-the-menu",
+         "",
+         {"--idle", "1"},
+         " no key for 1 minute" + kIdleEnd,
+         " role - idle",
+         kMenuAtMs + 60000},
         {"idle-in-the-form",
          "c" + kEnter + "zed" + kEnter,
          {"--idle", "5"},
-         "no key for 5 minutes",
-         " role distro idle"},
+         " no key for 5 minutes" + kIdleEnd,
+         " role distro idle",
+         0},
         {"idle-at-the-question",
          "a" + kEnter + form('y', true),
          {"--idle", "2"},
-         "no key for 2 minutes",
-         " role artist idle"},
+         " no key for 2 minutes" + kIdleEnd,
+         " role artist idle",
+         0},
+        {"idle-in-minutes",
+         "",
+         {"--idle", "3m"},
+         " no key for 3 minutes" + kIdleEnd,
+         " role - idle",
+         kMenuAtMs + 180000},
+        {"idle-of-whole-minutes-in-seconds",
+         "",
+         {"--idle", "120s"},
+         " no key for 2 minutes" + kIdleEnd,
+         " role - idle",
+         kMenuAtMs + 120000},
+        {"idle-in-seconds",
+         "",
+         {"--idle", "90s"},
+         " no key for 90 seconds" + kIdleEnd,
+         " role - idle",
+         kMenuAtMs + 90000},
+        {"idle-of-one-second",
+         "",
+         {"--idle", "1s"},
+         " no key for 1 second" + kIdleEnd,
+         " role - idle",
+         kMenuAtMs + 1000},
         {"time-limit-at-the-menu",
          "",
          {"--time-limit", "1", "--idle", "3"},
-         "time is up",
-         " role - time limit"},
+         kTimeUp,
+         " role - time limit",
+         60000},
         {"time-limit-in-the-form",
          "d" + kEnter,
          {"--time-limit", "1"},
-         "time is up",
-         " role courier time limit"},
+         kTimeUp,
+         " role courier time limit",
+         60000},
+        {"time-limit-in-seconds",
+         "d" + kEnter,
+         {"--time-limit", "45s"},
+         kTimeUp,
+         " role courier time limit",
+         45000},
     };
     for (const Case& c : cases) {
         Spooled s(c.name);
         Result r = s.run(c.keys, c.args);
         EXPECT_EQ(r.status, 124) << c.name;
-        EXPECT_NE(r.text(1, 50, 80).find(c.notice), std::string::npos) << r.text(1, 50, 80);
+        EXPECT_EQ(r.text(1, 50, 80), c.notice + std::string(80 - c.notice.size(), ' ')) << c.name;
+        if (c.endsAtMs != 0) {
+            EXPECT_EQ(r.num("ms"), static_cast<long>(c.endsAtMs)) << c.name;
+        }
         EXPECT_TRUE(s.stored().empty()) << c.name;
         ASSERT_EQ(s.log().size(), 1u) << c.name;
         EXPECT_TRUE(endsWith(s.log()[0], c.ends + std::string(" via terminal"))) << s.log()[0];
@@ -211,7 +258,7 @@ TEST(ScreenFile, NamedOnTheCommandLine) {
     EXPECT_EQ(runIn(dir, "", l).status, 69);
 }
 
-// The README's set-up of one spool for every way in: the folder setgid and group-writable
+// The spool guide's set-up of one spool for every way in: the folder setgid and group-writable
 // (2770), the ssh account, the board's door account and the web's account three accounts of its
 // group, each with a umask of its own. Every application lands there with its log line, every
 // file in the folder's group with the table's modes, and the group's staff read and move them.

@@ -67,6 +67,17 @@ const Detection kDetections[] = {
     {"TERM linux-16color", {{"TERM", "linux-16color"}}, Profile::Ansi16},
     {"TERM xterm-256color", {{"TERM", "xterm-256color"}}, Profile::Xterm256},
     {"TERM screen-256color", {{"TERM", "screen-256color"}}, Profile::Xterm256},
+    // GNU screen passes no 24-bit colour (screen 4), whatever the terminal around it.
+    {"TERM screen", {{"TERM", "screen"}}, Profile::Xterm256},
+    {"TERM screen.xterm-256color", {{"TERM", "screen.xterm-256color"}}, Profile::Xterm256},
+    {"TERM screen.xterm-new", {{"TERM", "screen.xterm-new"}}, Profile::Xterm256},
+    {"TERM screen.linux", {{"TERM", "screen.linux"}}, Profile::Xterm256},
+    {"TERM screen, COLORTERM truecolor",
+     {{"TERM", "screen"}, {"COLORTERM", "truecolor"}},
+     Profile::Truecolor},
+    {"TERM screen.xterm-256color, COLORTERM 24bit",
+     {{"TERM", "screen.xterm-256color"}, {"COLORTERM", "24bit"}},
+     Profile::Truecolor},
     {"TERM tmux-256color, COLORTERM other",
      {{"TERM", "tmux-256color"}, {"COLORTERM", "rxvt"}},
      Profile::Xterm256},
@@ -120,7 +131,8 @@ TEST(Options, TheProfileOfADoorsCaller) {
         {"xterm", {{"XTERM"}}, Profile::Truecolor},
         {"vt100", {{"VT100"}}, Profile::Truecolor},
         {"the Linux console", {{"LINUX"}}, Profile::Ansi16},
-        {"screen", {{"SCREEN"}}, Profile::Truecolor},
+        {"screen", {{"SCREEN"}}, Profile::Xterm256},
+        {"screen 5's screen.xterm-256color", {{"SCREEN.XTERM-256COLOR"}}, Profile::Xterm256},
         {"tmux-256color", {{"tmux-256color"}}, Profile::Xterm256},
         {"the first name that says something wins", {{"UNKNOWN", "ANSI", "XTERM"}}, Profile::Cp437},
         {"a name that says nothing: the probe is due", {{"UNKNOWN"}}, std::nullopt},
@@ -161,6 +173,12 @@ struct Refusal {
     std::string line;  // the one line on standard error
 };
 
+// What --idle and --time-limit say of a time they cannot take.
+std::string idleRefusal(const std::string& option, const std::string& value) {
+    return "ulvo_app: " + option +
+           " takes minutes (10 or 10m) or seconds (90s), from 1s to 100000m, not '" + value + "'";
+}
+
 // Every bad command line or environment: one line, naming what was wrong.
 const Refusal kRefusals[] = {
     {{"--output", "bogus"},
@@ -177,15 +195,22 @@ const Refusal kRefusals[] = {
     {{"--", "x"}, {}, "ulvo_app: unexpected argument 'x' (see --help)"},
     {{"--output", "16", "extra"}, {}, "ulvo_app: unexpected argument 'extra' (see --help)"},
     {{"--help=yes"}, {}, "ulvo_app: --help takes no value"},
-    {{"--idle", "0"}, {}, "ulvo_app: --idle takes minutes from 1 to 100000, not '0'"},
-    {{"--idle", "ten"}, {}, "ulvo_app: --idle takes minutes from 1 to 100000, not 'ten'"},
-    {{"--idle=-5"}, {}, "ulvo_app: --idle takes minutes from 1 to 100000, not '-5'"},
-    {{"--time-limit", "100001"},
-     {},
-     "ulvo_app: --time-limit takes minutes from 1 to 100000, not '100001'"},
+    {{"--idle", "0"}, {}, idleRefusal("--idle", "0")},
+    {{"--idle", "0s"}, {}, idleRefusal("--idle", "0s")},
+    {{"--idle", "ten"}, {}, idleRefusal("--idle", "ten")},
+    {{"--idle=-5"}, {}, idleRefusal("--idle", "-5")},
+    {{"--idle", "s"}, {}, idleRefusal("--idle", "s")},
+    {{"--idle", "90S"}, {}, idleRefusal("--idle", "90S")},
+    {{"--idle", "1.5m"}, {}, idleRefusal("--idle", "1.5m")},
+    {{"--idle", "10ms"}, {}, idleRefusal("--idle", "10ms")},
+    {{"--idle", "1h"}, {}, idleRefusal("--idle", "1h")},
+    {{"--idle", "90 s"}, {}, idleRefusal("--idle", "90 s")},
+    {{"--time-limit", "100001"}, {}, idleRefusal("--time-limit", "100001")},
+    {{"--time-limit", "100001m"}, {}, idleRefusal("--time-limit", "100001m")},
+    {{"--time-limit", "6000001s"}, {}, idleRefusal("--time-limit", "6000001s")},
     {{"--time-limit", "99999999999999999999"},
      {},
-     "ulvo_app: --time-limit takes minutes from 1 to 100000, not '99999999999999999999'"},
+     idleRefusal("--time-limit", "99999999999999999999")},
     {{"--spool"}, {}, "ulvo_app: --spool needs a value: DIR"},
     {{"--door32="}, {}, "ulvo_app: --door32 needs a value: FILE"},
     {{},
@@ -243,19 +268,33 @@ TEST(Options, TheOnlineSettings) {
                "/usr/share/ulvo_app/ulvo_app.ovr", "--door32", "/bbs/node1/door32.sys"});
     ASSERT_EQ(p.action, Parsed::Action::Run) << p.text;
     EXPECT_EQ(p.settings.spool, "/srv/apps");
-    EXPECT_EQ(p.settings.idleMinutes, 5);
-    EXPECT_EQ(p.settings.timeLimitMinutes, 60);
+    EXPECT_EQ(p.settings.idleSeconds, 5 * 60);
+    EXPECT_EQ(p.settings.timeLimitSeconds, 60 * 60);
     EXPECT_EQ(p.settings.screenFile, "/usr/share/ulvo_app/ulvo_app.ovr");
     EXPECT_EQ(p.settings.door32, "/bbs/node1/door32.sys");
     EXPECT_FALSE(p.settings.outputGiven);
     EXPECT_TRUE(parse({"--output", "16"}).settings.outputGiven);
     EXPECT_TRUE(parse({}, Env{{{"ULVO_OUTPUT", "16"}}}).settings.outputGiven);
-    // The bounds --help states are taken (one past them is refused above).
-    for (const char* minutes : {"1", "100000"}) {
-        const Parsed b = parse({"--idle", minutes, "--time-limit", minutes});
-        ASSERT_EQ(b.action, Parsed::Action::Run) << minutes << ": " << b.text;
-        EXPECT_EQ(b.settings.idleMinutes, std::stoi(minutes));
-        EXPECT_EQ(b.settings.timeLimitMinutes, std::stoi(minutes));
+    // A bare number is minutes, as it always was; "m" says so, "s" gives seconds. The bounds
+    // --help states are taken (one past them is refused above).
+    const struct {
+        const char* value;
+        long seconds;
+    } times[] = {{"1", 60},
+                 {"10", 600},
+                 {"10m", 600},
+                 {"90s", 90},
+                 {"1s", 1},
+                 {"60s", 60},
+                 {"100000", 6000000},
+                 {"100000m", 6000000},
+                 {"6000000s", 6000000},
+                 {"007", 420}};
+    for (const auto& t : times) {
+        const Parsed b = parse({"--idle", t.value, "--time-limit", t.value});
+        ASSERT_EQ(b.action, Parsed::Action::Run) << t.value << ": " << b.text;
+        EXPECT_EQ(b.settings.idleSeconds, t.seconds) << t.value;
+        EXPECT_EQ(b.settings.timeLimitSeconds, t.seconds) << t.value;
     }
 }
 
@@ -368,18 +407,21 @@ TEST(Door32, TheSessionLastsTheShorterOfMinutesLeftAndTimeLimit) {
         std::filesystem::temp_directory_path() / ("ulvo-door32-" + std::to_string(getpid()));
     const struct {
         const char* left;
-        int timeLimit;  // 0: no --time-limit
-        int lasts;
+        long timeLimit;  // seconds; 0: no --time-limit
+        long lasts;      // seconds
     } cases[] = {
-        {"43", 0, 43}, {"43", 60, 43}, {"43", 20, 20}, {"43", 43, 43}, {"0", 20, 20}, {"0", 0, 0},
+        {"43", 0, 43 * 60},       {"43", 60 * 60, 43 * 60},
+        {"43", 20 * 60, 20 * 60}, {"43", 43 * 60, 43 * 60},
+        {"43", 90, 90},           {"1", 61, 60},
+        {"0", 20 * 60, 20 * 60},  {"0", 0, 0},
     };
     for (const auto& c : cases) {
         std::ofstream(drop, std::ios::binary) << dropFile("0", "0", c.left, "1", "3");
         service::Settings s;
         s.door32 = drop.string();
-        s.timeLimitMinutes = c.timeLimit;
+        s.timeLimitSeconds = c.timeLimit;
         EXPECT_EQ(service::checkSettings(s), "");
-        EXPECT_EQ(s.timeLimitMinutes, c.lasts) << c.left << " left, --time-limit " << c.timeLimit;
+        EXPECT_EQ(s.timeLimitSeconds, c.lasts) << c.left << " left, --time-limit " << c.timeLimit;
     }
     std::filesystem::remove(drop);
 }
@@ -389,12 +431,13 @@ TEST(Options, HelpAndVersion) {
     ASSERT_EQ(help.action, Parsed::Action::Help);
     EXPECT_EQ(help.text.rfind("usage: ulvo_app [OPTION]...\n", 0), 0u) << help.text;
     // Every option of the table is in it, with its value.
-    for (const char* line : {"  --output PROFILE  ", "  --help  ", "  --version  "})
+    for (const char* line : {"  --output PROFILE  ", "  --idle TIME  ", "  --help  ",
+                             "  --version  ", "\nTIME is minutes (10 or 10m) or seconds (90s).\n"})
         EXPECT_NE(help.text.find(line), std::string::npos) << line;
     EXPECT_EQ(help.text.back(), '\n');
     const Parsed version = parse({"--version"});
     ASSERT_EQ(version.action, Parsed::Action::Version);
-    EXPECT_EQ(version.text, "ulvo_app 1.0\n");
+    EXPECT_EQ(version.text, "ulvo_app " ULVO_VERSION "\n");
     // The first action decides.
     EXPECT_EQ(parse({"--version", "--bogus"}).action, Parsed::Action::Version);
     EXPECT_EQ(parse({"--bogus", "--help"}).action, Parsed::Action::Error);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "conio.h"
 #include "host.h"
 #include "ovrfile.h"
@@ -298,20 +299,15 @@ TEST(Build, NeverWritesThroughAFilePlantedAtItsTemporaryName) {
     spill(tmp / "theirs", theirs);
     int go[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    child::Options o;
+    o.argv = {kTool, "build", tmp / "test.manifest", "-o", tmp / "x.ovr"};
+    o.in = o.out = o.err = child::Stream::null();
+    o.beforeExec = [&go] {  // held back until the file is planted
         char c;
-        if (read(go[0], &c, 1) != 1) _exit(126);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        const std::string manifest = tmp / "test.manifest", out = tmp / "x.ovr";
-        execl(kTool.c_str(), kTool.c_str(), "build", manifest.c_str(), "-o", out.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+        if (read(go[0], &c, 1) != 1) _exit(child::kCannotSetUp);
+    };
+    const pid_t pid = child::start(o);
+    ASSERT_GE(pid, 0);
     const std::string planted = tmp / (".x.ovr.ovrtool-" + std::to_string(pid) + "-0");
     const bool linked = link((tmp / "theirs").c_str(), planted.c_str()) == 0;
     EXPECT_TRUE(linked) << strerror(errno);
@@ -578,6 +574,79 @@ TEST(Show, SaysUnderThePictureThatAKeyLeavesIt) {
         EXPECT_FALSE(run.term.contains(hint)) << "the hint stayed";
         EXPECT_TRUE(run.term.contains(c.drawn)) << "the picture went";
     }
+}
+
+// show draws in the output profile the program would: --output (or --output=), else ULVO_OUTPUT,
+// else COLORTERM and TERM. Read back by a terminal of that kind (libvterm for the UTF-8 profiles,
+// the harness's BBS client for cp437): the artist form cell for cell as dump leaves it, the hint
+// under it, and the profile's own colour spelling in what was sent.
+TEST(Show, DrawsInTheProfileTheProgramWould) {
+    TempDir tmp;
+    ASSERT_EQ(tool("dump '" + kOvr + "' artist --vga '" + (tmp / "artist.vga") + "'").status, 0);
+    const std::string vga = slurp(tmp / "artist.vga");
+    ASSERT_EQ(vga.size(), 8000u);
+    using P = terminal::Profile;
+    using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Env env;
+        P profile;
+        const char* colours;  // the form's white as the profile spells it (the hint is grey)
+    } cases[] = {
+        {"--output cp437", {"--output", "cp437"}, {}, P::Cp437, "\x1b[1;37m"},
+        {"--output=256", {"--output=256"}, {}, P::Xterm256, "38;5;231"},
+        {"ULVO_OUTPUT=16", {}, {{"ULVO_OUTPUT", "16"}}, P::Ansi16, "\x1b[97m"},
+        {"TERM=syncterm",
+         {},
+         {{"COLORTERM", std::nullopt}, {"TERM", "syncterm"}},
+         P::Cp437,
+         "\x1b[1;37m"},
+        {"--output beats ULVO_OUTPUT",
+         {"--output", "truecolor"},
+         {{"ULVO_OUTPUT", "cp437"}},
+         P::Truecolor,
+         "38;2;255;255;255"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::RunOptions o;
+        o.argv = {kTool, "show", "--fast"};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        o.argv.insert(o.argv.end(), {kOvr, "artist"});
+        o.env = c.env;
+        o.reading = c.profile == P::Cp437 ? e2e::Reading::Cp437 : e2e::Reading::Utf8;
+        e2e::PtyRun run(o);
+        ASSERT_TRUE(run.waitForText("press any key to leave the picture")) << run.errors;
+        EXPECT_NE(run.received.find(c.colours), std::string::npos);
+        int wrong = 0;
+        for (int row = 0; row < pc::kRows - 1; ++row) {  // the last: the hint
+            for (int col = 0; col < pc::kCols; ++col) {
+                const auto ch = static_cast<uint8_t>(vga[static_cast<size_t>(row * 80 + col) * 2]);
+                const auto attr =
+                    static_cast<uint8_t>(vga[static_cast<size_t>(row * 80 + col) * 2 + 1]);
+                const bool blank = ch == 0 || ch == ' ' || ch == 0xFF;
+                const bool ok = run.term.glyph(col, row) == (blank ? ' ' : ch) &&
+                                (ch == 0xDB || run.term.bg(col, row) == (attr >> 4 & 7)) &&
+                                (blank || run.term.fg(col, row) == (attr & 15));
+                if (!ok && ++wrong <= 3)
+                    ADD_FAILURE() << "cell " << col + 1 << "," << row + 1 << " wants " << int(ch)
+                                  << "/" << int(attr) << ", shows " << run.term.glyph(col, row);
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        run.send("x");
+        auto e = run.wait(5000);
+        ASSERT_TRUE(e) << "still waiting after a key";
+        EXPECT_TRUE(e->exited && e->status == 0) << run.errors;
+    }
+    // A name that is no profile: refused before the terminal is touched.
+    const ToolRun bad = tool("show --output ansi '" + kOvr + "' artist");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(
+        bad.output.find("ovrtool show: no output profile 'ansi' (truecolor, 256, 16 or cp437)"),
+        std::string::npos)
+        << bad.output;
 }
 
 // ---- the read rule -------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 
+#include "child.h"
 #include "test_paths.h"
 
 namespace unprivileged {
@@ -75,22 +76,19 @@ inline Outcome rerun() {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return Outcome::Reported;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        setenv("ULVO_SCRATCH_DIR", scratch.c_str(), 1);
-        for (const char* v : {"GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS",
-                              "GTEST_SHARD_STATUS_FILE", "GTEST_FILTER"})
-            unsetenv(v);
-        if (chdir(scratch.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
-            setuid(uid) != 0 || geteuid() == 0) {
-            _exit(126);
-        }
+    child::Options o;
+    o.argv = {exe, filter, "--gtest_color=no"};
+    o.cwd = scratch.string();
+    o.out = child::Stream::descriptor(out[1]);
+    o.err = child::Stream::asOutput();
+    o.set = {"ULVO_SCRATCH_DIR=" + scratch.string()};
+    o.unset = {"GTEST_OUTPUT", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE",
+               "GTEST_FILTER"};
+    o.user = child::User{uid, gid, {}};
+    o.beforeExec = [&exe] {
         if (access(exe, X_OK) != 0) _exit(kUnreachable);
-        execl(exe, exe, filter.c_str(), "--gtest_color=no", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    };
+    const pid_t pid = child::start(o);
     close(out[1]);
     std::string said;
     char buf[4096];
@@ -100,9 +98,7 @@ inline Outcome rerun() {
         said.append(buf, static_cast<size_t>(n));
     }
     close(out[0]);
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = pid > 0 ? child::wait(pid) : -1;
     if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == kUnreachable) {
         ADD_FAILURE() << kUser << " cannot run " << exe
                       << ": a folder on its way is closed to other users (build in a folder that "

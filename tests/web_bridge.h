@@ -262,11 +262,13 @@ class Visitor {
         return fd_ >= 0;
     }
 
-    // Reads what arrives until pred() holds or ms pass; the result of pred().
+    // Reads what arrives until pred() holds or ms pass (by the clock: a read returns as soon as
+    // something came); the result of pred().
     template <class Pred>
     bool waitFor(Pred pred, int ms) {
-        for (int waited = 0; !pred(); waited += 10) {
-            if (waited >= ms || closed) return pred();
+        using Clock = std::chrono::steady_clock;
+        for (const auto until = Clock::now() + std::chrono::milliseconds(ms); !pred();) {
+            if (Clock::now() >= until || closed) return pred();
             if (!receive(10, pending_)) closed = true;
             frames();
         }

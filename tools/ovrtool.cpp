@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conio.h"
 #include "host.h"
+#include "options.h"
 #include "ovrfile.h"
 #include "ovrlayout.h"
 #include "ovrplay.h"
@@ -36,10 +38,13 @@ const char* const kDefaultFile = "ulvo_app.ovr";
 
 const char* const kUsage =
     "usage: ovrtool COMMAND [ARGS]      (ovrtool COMMAND --help for each)\n"
+    "       ovrtool --help | --version\n"
     "\n"
     "  check [FILE]                     checks a screen file against the program\n"
-    "  show [FILE] PICTURE [--fast]     draws a picture on the terminal as the program does\n"
-    "  show --ans ART [--fast]          ... or any ANSI art file\n"
+    "  show [FILE] PICTURE [--fast] [--output PROFILE]\n"
+    "                                   draws a picture on the terminal as the program does\n"
+    "  show --ans ART [--fast] [--output PROFILE]\n"
+    "                                   ... or any ANSI art file\n"
     "  dump [FILE] PICTURE OUTPUTS      writes the screen a picture leaves (--vga, --text, --png)\n"
     "  build MANIFEST -o OUT            lays pictures out into a screen file\n"
     "\n"
@@ -64,11 +69,13 @@ const char* const kCheckHelp =
     "Exits 0 when all is well, 1 when anything is off.\n";
 
 const char* const kShowHelp =
-    "usage: ovrtool show [FILE] PICTURE [--fast]\n"
-    "       ovrtool show --ans ART [--fast]\n"
+    "usage: ovrtool show [FILE] PICTURE [--fast] [--output PROFILE]\n"
+    "       ovrtool show --ans ART [--fast] [--output PROFILE]\n"
     "\n"
     "Draws PICTURE of FILE (default ulvo_app.ovr) on this terminal through the emulated PC\n"
-    "console, line by line at the pace of a PC of the time (--fast: at once), then waits for a\n"
+    "console, line by line at the pace of a PC of the time (--fast: at once), in the output\n"
+    "profile the program would draw in: --output PROFILE (or --output=PROFILE: truecolor, 256,\n"
+    "16 or cp437), else ULVO_OUTPUT, else what COLORTERM and TERM say. Then it waits for a\n"
     "key, saying \"press any key to leave the picture\" on the row under the picture when the\n"
     "terminal has a free row there. The key takes the words away; the picture stays.\n"
     "PICTURE is one of: intro, artist, coder, distro, courier, or artist-redisplay,\n"
@@ -104,7 +111,7 @@ const char* const kBuildHelp =
     "It prints a row a picture: where it starts and ends, its bytes and reads, the padding\n"
     "added, and room-left, the bytes free before the next picture's room (\"-\" for the\n"
     "courier, the last: nothing comes after it).\n"
-    "The manifest format is described in screens/README.md.\n";
+    "The manifest format is described in docs/screen-files.md and ovrtool(1).\n";
 
 bool isHelp(const char* a) {
     return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0;
@@ -193,6 +200,7 @@ struct Picture {
     std::string art;       // --ans: the art file's path
     std::string artBytes;  // ... and what it holds, read before anything is drawn
     bool fast = false;
+    std::optional<std::string> output;                         // show: --output PROFILE
     std::vector<std::pair<std::string, std::string>> outputs;  // dump: kind, path
 };
 
@@ -205,6 +213,10 @@ bool parsePicture(const char* cmd, int argc, char** argv, bool dump, Picture* p,
             p->art = argv[++i];
         } else if (!dump && a == "--fast") {
             p->fast = true;
+        } else if (!dump && a == "--output" && i + 1 < argc) {
+            p->output = argv[++i];
+        } else if (!dump && a.rfind("--output=", 0) == 0) {
+            p->output = a.substr(std::strlen("--output="));
         } else if (dump && (a == "--vga" || a == "--text" || a == "--png") && i + 1 < argc) {
             p->outputs.push_back({a, argv[++i]});
         } else if (!a.empty() && a[0] == '-') {
@@ -325,16 +337,20 @@ class UnpacedHost : public terminal::Host {
     std::unique_ptr<terminal::Host> inner_;
 };
 
-// What show says while the picture stands, in the VGA's light grey on black (the renderer's own
-// colours for the power-on attribute), so the row stays as black as the picture's own blanks.
+// What show says while the picture stands, in the VGA's light grey on black (the profile's own
+// pen for the power-on attribute), so the row stays as black as the picture's own blanks.
 const char* const kKeyHint = "press any key to leave the picture";
-const char* const kHintPen = "\x1b[0;38;2;170;170;170;48;2;0;0;0m";
+// The renderer's cursor and pen kept while the hint is written, and given back: DECSC and DECRC;
+// a BBS client (cp437) knows ANSI.SYS's CSI s and CSI u, which keep the cursor's place only (the
+// renderer sends nothing more until the key, and the farewell starts with SGR 0).
 const char* const kSaveCursor =
     "\x1b"
-    "7";  // DECSC: the renderer's cursor and pen, kept
+    "7";
 const char* const kRestoreCursor =
     "\x1b"
-    "8";                                   // DECRC: ... and given back
+    "8";
+const char* const kSaveCursorBbs = "\x1b[s";
+const char* const kRestoreCursorBbs = "\x1b[u";
 const char* const kEraseRow = "\x1b[2K";   // EL 2: the whole row, in the pen's background
 constexpr uint8_t kBackgroundBits = 0x70;  // a cell's background colour in its attribute
 
@@ -357,11 +373,36 @@ int hintRow(const pc::Screen& s, terminal::WindowSize w) {
     return below < w.rows ? below : -1;
 }
 
-// The bytes that write `what` at column 1 of terminal row `row` (from 0) and put the cursor and
-// pen back as the renderer left them.
-std::string onRow(int row, const std::string& what) {
-    return std::string(kSaveCursor) + "\x1b[" + std::to_string(row + 1) + "H" + kHintPen + what +
-           kRestoreCursor;
+// The bytes that write `what` at column 1 of terminal row `row` (from 0) in the profile and put
+// the cursor and pen back as the renderer left them.
+std::string onRow(terminal::Profile profile, int row, const std::string& what) {
+    const bool bbs = profile == terminal::Profile::Cp437;
+    return std::string(bbs ? kSaveCursorBbs : kSaveCursor) + "\x1b[" + std::to_string(row + 1) +
+           "H" + terminal::spelling(profile).startPen + what +
+           (bbs ? kRestoreCursorBbs : kRestoreCursor);
+}
+
+// The output profile show draws in, as the program chooses it: --output, else the environment
+// (ULVO_OUTPUT, COLORTERM, TERM); false with a message for a name that is no profile.
+bool showProfile(const Picture& p, terminal::Profile* profile, std::string* err) {
+    if (p.output) {
+        const std::optional<terminal::Profile> named = terminal::profileNamed(*p.output);
+        if (!named) {
+            *err = "no output profile '" + service::quoted(*p.output) +
+                   "' (truecolor, 256, 16 or cp437)";
+            return false;
+        }
+        *profile = *named;
+        return true;
+    }
+    const service::Parsed env =
+        service::outputFromEnvironment([](const char* name) { return std::getenv(name); });
+    if (env.action == service::Parsed::Action::Error) {
+        *err = env.text;
+        return false;
+    }
+    *profile = env.settings.output;
+    return true;
 }
 
 int showCommand(int argc, char** argv) {
@@ -369,9 +410,14 @@ int showCommand(int argc, char** argv) {
         if (isHelp(argv[i])) return std::fputs(kShowHelp, stdout), kOk;
     Picture p;
     std::string err;
-    if (!parsePicture("show", argc, argv, false, &p, &err))
+    terminal::Profile profile = terminal::Profile::Truecolor;
+    if (!parsePicture("show", argc, argv, false, &p, &err) || !showProfile(p, &profile, &err))
         return usageError("show", err, kShowHelp);
     if (!openPicture("show", &p)) return kFailed;
+    console::Setup drawing;  // the console made below draws and reads keys in the profile
+    drawing.profile = profile;
+    drawing.cp437Keys = profile == terminal::Profile::Cp437;
+    console::configure(drawing);
     std::unique_ptr<terminal::Host> terminal = terminal::openTerminal();
     if (!terminal) {
         std::fprintf(stderr, "ovrtool show: no terminal to show it on\n");
@@ -389,8 +435,8 @@ int showCommand(int argc, char** argv) {
     const int row = hintRow(con.screen, con.host->size());
     std::string unsay;
     if (row >= 0) {
-        con.host->write(onRow(row, kKeyHint));
-        unsay = onRow(row, kEraseRow);
+        con.host->write(onRow(profile, row, kKeyHint));
+        unsay = onRow(profile, row, kEraseRow);
         con.host->farewell = [unsay, farewell = con.host->farewell] {
             return unsay + (farewell ? farewell() : std::string());
         };
@@ -536,6 +582,7 @@ int main(int argc, char** argv) {
     }
     const std::string cmd = argv[1];
     if (isHelp(argv[1])) return std::fputs(kUsage, stdout), kOk;
+    if (cmd == "--version") return std::fputs("ovrtool " ULVO_VERSION "\n", stdout), kOk;
     int (*run)(int, char**) = cmd == "check"   ? checkCommand
                               : cmd == "show"  ? showCommand
                               : cmd == "dump"  ? dumpCommand

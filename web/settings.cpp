@@ -142,12 +142,14 @@ const Option kOptions[] = {
      "the visitor's address is the last entry of X-Forwarded-For, which the site's proxy adds, "
      "when the connection comes from loopback or a --proxy (default: the connection's peer)",
      setBehindProxy},
-    {"--proxy", "ADDRESS", "the site's proxy at another address than loopback (--behind-proxy)",
+    {"--proxy", "ADDRESS",
+     "the site's proxy at another address than loopback (implies --behind-proxy; more than one "
+     "may be given)",
      setProxy},
     {"--sessions", "N", "how many sessions at once, 1 to 1000 (default 8)", setSessions},
-    {"--idle", "MINUTES", "the program's --idle: a session without a key ends (default 10)",
+    {"--idle", "TIME", "the program's --idle: a session without a key ends (default 10)",
      setIdle},
-    {"--time-limit", "MINUTES", "the program's --time-limit (default: none)", setTimeLimit},
+    {"--time-limit", "TIME", "the program's --time-limit (default: none)", setTimeLimit},
     {"--app", "PATH", "the program (default: ulvo_app beside ulvo_web)", setApp},
     {"--screen-file", "PATH",
      "its screen file (default: ulvo_app.ovr beside the program, else its install's)",
@@ -185,7 +187,9 @@ std::string usage() {
             help = cut < help.size() ? help.substr(cut + 1) : std::string_view();
         }
     }
-    return u;
+    return u + "\nTIME is minutes (10 or 10m) or seconds (90s), as the program takes it.\n"
+               "Exit status: 0 stopped by a signal (every session hung up), 64 a bad option,\n"
+               "1 the port cannot be listened on or another failure at the start.\n";
 }
 
 Parsed parseCommandLine(int argc, const char* const* argv) {

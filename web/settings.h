@@ -19,7 +19,7 @@ struct Settings {
     bool behindProxy = false;          // the visitor is the last entry of X-Forwarded-For ...
     std::vector<std::string> proxies;  // ... when the peer is loopback or one of these
     int sessions = 8;                  // sessions at once
-    std::string idle = "10";           // the program's --idle and --time-limit, as given
+    std::string idle = "10";           // the program's --idle and --time-limit, as given (TIME)
     std::string timeLimit;             // (empty: none)
     std::string app;                   // the program (empty: ulvo_app beside the bridge)
     std::string screenFile;            // its screen file (empty: found beside the program)

@@ -6,12 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app_run.h"
+#include "child.h"
 #include "client_streams.h"
 #include "conio.h"
 #include "pty_harness.h"
@@ -36,6 +37,10 @@ using e2e::RunOptions;
 constexpr int kBannerMs = 10000;
 constexpr int kMenuMs = 30000;
 constexpr int kStepMs = 10000;  // anything else: a form's picture, an answer line, the file
+// What a test whose runs go through servers and accounts (sshd, a board's door, su) waits for a
+// step that must come, beside the whole suite and the sanitized builds on a loaded machine: only a
+// run that hangs takes this long (ctest's timeout for the test is longer).
+constexpr int kLoadedMs = 120000;
 // Longer than the console's gap between bells: a bell after it is rung, not merged.
 constexpr int kBellGapMs = static_cast<int>(console::kBellGapMs) + 50;
 
@@ -72,8 +77,8 @@ inline std::string at(const e2e::Terminal& t, int col, int row, int len) {
     return t.rowText(row).substr(static_cast<size_t>(col), static_cast<size_t>(len));
 }
 
-inline bool waitBanner(PtyRun& run) {
-    return run.waitFor([&] { return at(run.term, 0, 0, 21) == kBanner; }, kBannerMs);
+inline bool waitBanner(PtyRun& run, int ms = kBannerMs) {
+    return run.waitFor([&] { return at(run.term, 0, 0, 21) == kBanner; }, ms);
 }
 
 // The menu is up and waiting: the hint written, the solid cursor at the key's place.
@@ -81,6 +86,12 @@ inline bool atMenu(const PtyRun& run) {
     return at(run.term, kHintCol, kHintRow, kHintLen) == kHint &&
            run.term.contains("your choice") && run.term.cursorCol() == kMenuKeyCol &&
            run.term.cursorRow() == kMenuKeyRow && run.term.cursorVisible();
+}
+// The menu waits in a view of the screen whose first row is the screen's row top (0-based): the
+// solid cursor at the key's place, the hint's row below it.
+inline bool menuInView(const e2e::Terminal& t, int top) {
+    return t.cursorRow() == kMenuKeyRow - top && t.cursorCol() == kMenuKeyCol &&
+           t.cursorVisible() && at(t, kHintCol, kHintRow - top, kHintLen) == kHint;
 }
 inline bool waitMenu(PtyRun& run, int ms = kMenuMs) {
     return run.waitFor([&] { return atMenu(run); }, ms);
@@ -208,28 +219,19 @@ inline std::unique_ptr<e2e::Terminal> keepingAutowrap(const PtyRun& run, e2e::Re
 // Starts a command with standard input from /dev/null and both its output streams appended to
 // log; its pid, or -1.
 inline pid_t spawnLogged(const std::vector<std::string>& argv, const fs::path& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return err == 0 ? pid : -1;
+    child::Options o;
+    o.argv = argv;
+    o.in = child::Stream::null();
+    o.out = child::Stream::append(log.string());
+    o.err = child::Stream::asOutput();
+    return child::start(o);
 }
 
 // Runs a command to its end, its output appended to log; its exit status, or -1.
 inline int runLogged(const std::vector<std::string>& argv, const fs::path& log) {
     const pid_t pid = spawnLogged(argv, log);
     if (pid < 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = child::wait(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -259,6 +261,52 @@ inline long childrenCpuMs() {
     getrusage(RUSAGE_CHILDREN, &u);
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
            (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+// Bytes a process has written so far, to its terminal, sockets and files alike (its wchar in
+// /proc); -1 once it is gone.
+inline long writtenBy(pid_t pid) {
+    std::istringstream io(apptest::slurp("/proc/" + std::to_string(pid) + "/io"));
+    for (std::string key; io >> key;) {
+        long n = -1;
+        io >> n;
+        if (key == "wchar:") return n;
+    }
+    return -1;
+}
+
+// When a process last wrote output, looked at again and again (every 10 ms or so): the last look
+// that found its written bytes grown by more than kOutputBytes since the look before (the wake-up
+// bytes of its signal pipe or its log line are no output; a picture drawn again, or a hundredth of
+// a second of the console's paced output, is).
+class LastOutput {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr long kOutputBytes = 256;
+    explicit LastOutput(pid_t pid) : pid_(pid), before_(writtenBy(pid)), at_(Clock::now()) {}
+    void look() {
+        const long now = writtenBy(pid_);
+        if (now - before_ > kOutputBytes) at_ = Clock::now();
+        if (now >= 0) before_ = now;
+    }
+    Clock::time_point at() const { return at_; }
+
+  private:
+    pid_t pid_;
+    long before_;
+    Clock::time_point at_;
+};
+
+// A session that must end a bound after a moment (its output's last, or its start), the
+// hand-over after that: not before the bound (less how late a look every 10 ms may see the
+// moment), nor much after it (a loaded machine's leeway).
+inline void expectEndedWithinBound(std::chrono::steady_clock::duration took, int boundS) {
+    constexpr auto kLookLate = std::chrono::milliseconds(100);
+    constexpr auto kLoadLate = std::chrono::seconds(5);
+    const auto bound = std::chrono::seconds(boundS);
+    EXPECT_GT(took, bound - kLookLate) << "ended before its bound";
+    EXPECT_LT(took, bound + std::chrono::milliseconds(console::kHandOverMs) + kLoadLate)
+        << "the bound and the hand-over at most";
 }
 
 // A process's state letter from /proc/<pid>/stat ('T' stopped, 'S' sleeping, ...).

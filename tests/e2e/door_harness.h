@@ -192,11 +192,9 @@ class RawCaller {
         }
     }
     template <class Pred>
-    bool waitFor(Pred pred, int ms) {
-        for (int waited = 0; !pred(); waited += 10) {
-            if (waited >= ms) return false;
-            pump(10);
-        }
+    bool waitFor(Pred pred, int ms) {  // by the clock: a pump returns once something came
+        for (const auto until = Clock::now() + std::chrono::milliseconds(ms); !pred(); pump(10))
+            if (Clock::now() >= until) return false;
         return true;
     }
     bool waitForText(std::string_view cp437, int ms = kStepMs) {
@@ -380,9 +378,9 @@ inline void expectStored(const Place& p, const std::string& fixtureName,
 }
 
 inline void expectCleanData(std::string data, Profile p) {
-    // The door's own questions to the caller's terminal before its first picture: where the far
-    // corner is, and the cursor's place (DSR 6).
-    for (const std::string_view question : {"\x1b[999;999H\x1b[6n", "\x1b[6n"})
+    // The door's own questions to the caller's terminal: where the far corner is, the cursor's
+    // place (DSR 6), the screen's size (DSR 255).
+    for (const std::string_view question : {"\x1b[999;999H\x1b[6n", "\x1b[6n", "\x1b[255n"})
         for (size_t at; (at = data.find(question)) != std::string::npos;)
             data.erase(at, question.size());
     for (const std::string& problem : e2e::hostStreamProblems(data, p))

@@ -20,6 +20,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "child.h"
 #include "console_stream.h"
 #include "cp437.h"
 #include "hoststream.h"
@@ -28,24 +29,17 @@ namespace e2e {
 
 namespace {
 
-// The VGA text palette, written out again from the platform notes so that the oracle does not
-// share the renderer's table.
-constexpr uint8_t kPalette[16][3] = {
-    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
-    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
-    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
-    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
-};
+// The VGA palette and the PC's colour order against ANSI's: the host-stream checker's own tables
+// (fuzz/hoststream.h), written apart from the renderer's so that the oracle does not share them.
+using hoststream::kAnsiToPc;
+using hoststream::kBright;  // the second eight colours are the bright ones
+using hoststream::kPalette;
 
 int paletteIndex(int r, int g, int b) {
     for (int i = 0; i < 16; ++i)
         if (kPalette[i][0] == r && kPalette[i][1] == g && kPalette[i][2] == b) return i;
     return -1;
 }
-
-// The PC colour of ANSI colour n (SGR 30 + n): ANSI 1 is red, PC 4 (the platform notes' table).
-constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-constexpr int kBright = 8;  // the second eight colours are the bright ones
 
 // How far an entry of xterm's 256-colour table may lie from the VGA colour it stands for, in each
 // of red, green and blue: the cube's levels (0, 95, 135, 175, 215, 255) and the grey ramp come
@@ -167,6 +161,10 @@ class BbsScreen {
     int bells() const { return bells_; }
     int scrolledOff() const { return scrolledOff_; }
 
+    // A cursor position past the screen's last row or column (CUP) is clamped to it, as CTerm
+    // does; false: the move is ignored, as some BBS clients do.
+    bool clampsMoves = true;
+
   private:
     enum class State { Ground, Escape, Csi };
 
@@ -281,6 +279,8 @@ class BbsScreen {
         switch (final) {
             case 'H':
             case 'f':
+                if (!clampsMoves && (p[0] > rows_ || (p.size() > 1 && p[1] > cols_)))
+                    break;  // a place off the screen: the cursor stays where it was
                 row_ = std::clamp((p[0] == 0 ? 1 : p[0]) - 1, 0, rows_ - 1);
                 col_ = std::clamp((p.size() > 1 && p[1] != 0 ? p[1] : 1) - 1, 0, cols_ - 1);
                 break;
@@ -413,8 +413,26 @@ Terminal::~Terminal() {
 
 void Terminal::feed(std::string_view bytes) {
     if (bbs_) return bbs_->feed(bytes);
-    vterm_input_write(vt_, bytes.data(), bytes.size());
+    // libvterm (0.1) decodes a UTF-8 character that comes in two writes wrongly, and where a pty
+    // read ends is chance: it is handed whole characters, the start of the last one held back
+    // until its rest comes.
+    std::string whole = partial_ + std::string(bytes);
+    partial_.clear();
+    size_t lead = whole.size();
+    for (size_t back = 1; back <= 3 && back <= whole.size(); ++back) {
+        const auto b = static_cast<uint8_t>(whole[whole.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+        const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (len > back) lead = whole.size() - back;
+        break;
+    }
+    partial_ = whole.substr(lead);
+    vterm_input_write(vt_, whole.data(), lead);
     vterm_screen_flush_damage(screen_);
+}
+
+void Terminal::ignoreMovesOffTheScreen() {
+    if (bbs_) bbs_->clampsMoves = false;
 }
 
 void Terminal::resize(int cols, int rows) {
@@ -542,46 +560,27 @@ PtyRun::PtyRun(const RunOptions& o) : term(o.cols, o.rows, o.reading) {
     errPipe_ = err[0];
     fcntl(errPipe_, F_SETFL, O_NONBLOCK);
 
-    std::vector<char*> argv;
-    for (const std::string& a : o.argv)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::vector<std::string> env = childEnvironment(o.env);
-    std::vector<char*> envp;
-    for (const std::string& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
     int report[2];  // the program's pid, from the job-control parent
     if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
 
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-        close(report[0]);
-        setsid();
-        if (o.noTty) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-        } else {
-            int s = open(slaveName.c_str(), O_RDWR);  // the session's controlling terminal
-            ioctl(s, TIOCSCTTY, 0);
-            dup2(s, 0);
-            dup2(s, 1);
-        }
-        dup2(err[1], 2);
-        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
-
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            signal(sig, SIG_DFL);
-        if (o.jobControl) runAsJob(report);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+    child::Options c;
+    c.argv = o.argv;
+    c.cwd = o.cwd;
+    c.environment = childEnvironment(o.env);
+    if (o.noTty) {
+        c.newSession = true;
+        c.in = c.out = child::Stream::null();
+    } else {
+        c.terminal = slaveName;  // the session's controlling terminal
     }
+    c.err = child::Stream::descriptor(err[1]);
+    const bool jobControl = o.jobControl;
+    c.beforeExec = [&report, jobControl] {
+        close(report[0]);
+        if (jobControl) runAsJob(report);
+    };
+    pid_ = child::start(c);
+    if (pid_ < 0) fail("fork");
     close(err[1]);
     close(report[1]);
     program_ = pid_;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ class Terminal {
 
     void feed(std::string_view bytes);
     void resize(int cols, int rows);
+    // From now on a cursor position past the screen (CUP to a row or column it has not) leaves the
+    // cursor where it was, as some BBS clients do, rather than stopping it at the edge (raw CP437
+    // reading only).
+    void ignoreMovesOffTheScreen();
     int cols() const { return cols_; }
     int rows() const { return rows_; }
 
@@ -79,6 +84,7 @@ class Terminal {
     int scrolledOff_ = 0;
     std::string title_;
     std::string answers_;
+    std::string partial_;  // the start of a UTF-8 character whose rest has not come yet
 };
 
 // How a child ended.
@@ -119,10 +125,13 @@ class PtyRun {
     // Reads what the program sends for up to ms milliseconds, feeding the terminal.
     void pump(int ms);
     // Reads until pred() holds (checked after each read) or timeoutMs passes; returns pred().
+    // The time is the clock's: a pump returns as soon as output came, so a count of pumps would
+    // run ahead of it while the program writes.
     template <class Pred>
     bool waitFor(Pred pred, int timeoutMs) {
-        for (int waited = 0; !pred(); waited += kPumpSliceMs) {
-            if (waited >= timeoutMs) return false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
             pump(kPumpSliceMs);
         }
         return true;

@@ -1,4 +1,4 @@
-// The ssh tests' harness: Debian's sshd on a free loopback port configured by the README's Match
+// The ssh tests' harness: Debian's sshd on a free loopback port configured by the example's Match
 // block, keys made for the run, the client's configuration, the processes it started and their
 // end, and the applicants' keys and files. Test code only: it stops all it starts and writes only
 // in its temporary folder (and /run/sshd).
@@ -8,7 +8,6 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,18 +35,18 @@ constexpr const char* kSsh = "/usr/bin/ssh";     // and openssh-client
 constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
 constexpr const char* kAgent = "/usr/bin/ssh-agent";
 constexpr const char* kHost = "ulvo-test";  // the client configuration's name for our server
-constexpr int kListenMs = 10000;            // sshd up and listening
+constexpr int kListenMs = 60000;            // sshd up and listening, however loaded the machine
 constexpr int kPortTries = 5;               // free ports tried, should another take ours first
 constexpr int kGoneMs = 5000;               // the server's program ends this soon after its caller
 constexpr int kStopMs = 3000;               // what we started ends this soon after SIGTERM
-constexpr int kIdleRunMs = 120000;          // a session left at --idle 1, to its end
+constexpr int kIdleRunMs = 30000;           // a session left at the test's --idle, to its end
 const std::string kNoTerminal = "ulvo_app: no terminal to run on (needs a controlling terminal)\n";
 
-// The README's lines a test replaces by its own: the account, the installed paths, the idle time.
-constexpr const char* kReadmeUser = "apply";
-constexpr const char* kReadmeProgram = "/usr/local/bin/ulvo_app";
-constexpr const char* kReadmeSpool = "/var/spool/ulvo_app";
-constexpr const char* kReadmeScreens = "/usr/local/share/ulvo_app/ulvo_app.ovr";
+// The example's lines a test replaces by its own: the account, the installed paths, the idle time.
+constexpr const char* kExampleUser = "apply";
+constexpr const char* kExampleProgram = "/usr/bin/ulvo_app";
+constexpr const char* kExampleSpool = "/var/spool/ulvo_app";
+constexpr const char* kExampleScreens = "/usr/share/ulvo_app/ulvo_app.ovr";
 
 // A temporary folder of our own (in /tmp: short paths, and any user may make one), removed with
 // everything in it.
@@ -136,14 +135,31 @@ inline std::vector<pid_t> programsServing(const fs::path& spool) {
     return v;
 }
 
-// The README's Match block for the account callers log in to: its lines from "Match User apply"
-// to the end of their code block, as a sysop copies them.
-inline std::vector<std::string> readmeMatchBlock() {
-    std::istringstream in(apptest::slurp(apptest::sourceDir() / "README.md"));
+// The session's sshd of a program it runs: its nearest ancestor named "sshd: USER@pts/N", the
+// process that holds the other side of the session's pty and passes its output on; 0 if none.
+inline pid_t sessionSshd(pid_t program) {
+    const std::vector<Proc> all = processes();
+    for (pid_t p = program; p > 1;) {
+        const auto it =
+            std::find_if(all.begin(), all.end(), [p](const Proc& q) { return q.pid == p; });
+        if (it == all.end()) return 0;
+        if (p != program && !it->argv.empty() && it->argv[0].rfind("sshd: ", 0) == 0 &&
+            it->argv[0].find("@pts/") != std::string::npos)
+            return p;
+        p = it->parent;
+    }
+    return 0;
+}
+
+// The Match block for the account callers log in to, as the package ships it and docs/ssh.md
+// shows it (docs/examples/sshd-ulvo_app.conf): its lines from "Match User apply" on, as a sysop
+// copies them.
+inline std::vector<std::string> exampleMatchBlock() {
+    std::istringstream in(
+        apptest::slurp(apptest::sourceDir() / "docs" / "examples" / "sshd-ulvo_app.conf"));
     std::vector<std::string> block;
     for (std::string line; std::getline(in, line);) {
-        if (block.empty() && line != std::string("Match User ") + kReadmeUser) continue;
-        if (line.rfind("```", 0) == 0) break;
+        if (block.empty() && line != std::string("Match User ") + kExampleUser) continue;
         block.push_back(line);
     }
     return block;
@@ -166,15 +182,16 @@ inline std::string userName() {
 
 using loopback::freePort;
 
-// What a test serves: the README's Match block with the test's own user, program, spool and
-// screen file, and its idle minutes (the README's own unless given).
+// What a test serves: the example's Match block with the test's own user, program, spool and
+// screen file, and its idle time and unused connections' timeout (the example's own unless given).
 struct Serving {
-    int idleMinutes = 0;
+    std::string idle;                         // the program's --idle (say "3s")
+    std::string unusedConnectionTimeout;      // sshd's UnusedConnectionTimeout (say "3s")
     std::vector<std::string> moreMatchLines;  // added to the block (its other variants)
     std::string user;  // the account callers log in to (default: the test's own user)
 };
 
-// Debian's sshd on a free loopback port, configured by the README's block, with a host key and a
+// Debian's sshd on a free loopback port, configured by the example's block, with a host key and a
 // client key made for the run; the spool and a read-only screen file in the temporary folder.
 // Stops sshd and every process it started (and any that outlived their parent) when it goes.
 class Sshd {
@@ -249,28 +266,35 @@ class Sshd {
                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
         std::string block;
-        for (const std::string& line : readmeMatchBlock())
+        for (const std::string& line : exampleMatchBlock())
             block += line + "\n";
         for (const std::string& line : serving.moreMatchLines)
             block += "    " + line + "\n";
-        if (block.empty()) return fail("README.md has no block starting 'Match User apply'");
+        if (block.empty())
+            return fail("docs/examples/sshd-ulvo_app.conf has no block 'Match User apply'");
         for (const std::string& path : {std::string(ULVO_APP_PATH), dir().string()})
             if (path.find_first_of(" \t\"'\\$`") != std::string::npos)
                 return fail(path + ": a path the forced command would have to quote");
         const std::pair<std::string, std::string> ours[] = {
-            {std::string("Match User ") + kReadmeUser, "Match User " + user},
-            {kReadmeProgram, ULVO_APP_PATH},
-            {kReadmeScreens, screens.string()},
-            {kReadmeSpool, spool().string()},
+            {std::string("Match User ") + kExampleUser, "Match User " + user},
+            {kExampleProgram, ULVO_APP_PATH},
+            {kExampleScreens, screens.string()},
+            {kExampleSpool, spool().string()},
         };
         for (const auto& [from, to] : ours)
             if (!replaceAll(block, from, to))
-                return fail("the README's Match block no longer names " + from);
-        if (serving.idleMinutes > 0) {
-            const std::regex idle("--idle [0-9]+");
-            if (!std::regex_search(block, idle)) return fail("the README's block has no --idle");
-            block =
-                std::regex_replace(block, idle, "--idle " + std::to_string(serving.idleMinutes));
+                return fail("the example's Match block no longer names " + from);
+        const struct {
+            const std::string& value;
+            const char* setting;  // as the example's block spells it, then its value
+        } given[] = {{serving.idle, "--idle "},
+                     {serving.unusedConnectionTimeout, "UnusedConnectionTimeout "}};
+        for (const auto& g : given) {
+            if (g.value.empty()) continue;
+            const std::regex setting(g.setting + std::string("[0-9]+[sm]?"));
+            if (!std::regex_search(block, setting))
+                return fail(std::string("the example's block has no ") + g.setting);
+            block = std::regex_replace(block, setting, g.setting + g.value);
         }
 
         for (int attempt = 0; attempt < kPortTries; ++attempt) {
@@ -328,18 +352,14 @@ class Sshd {
     bool listen() {
         const fs::path logPath = dir() / "sshd.log";
         const std::string config = (dir() / "sshd_config").string();
-        pid_ = fork();
+        child::Options o;
+        o.argv = {kSshd, "-D", "-e", "-f", config};
+        o.newGroup = true;
+        o.in = child::Stream::null();
+        o.out = child::Stream::file(logPath.string());
+        o.err = child::Stream::asOutput();
+        pid_ = child::start(o);
         if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int null = open("/dev/null", O_RDONLY);
-            const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(null, 0);
-            dup2(log, 1);
-            dup2(log, 2);
-            execl(kSshd, kSshd, "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
         const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(port_);
         for (auto until = Clock::now() + std::chrono::milliseconds(kListenMs);
              Clock::now() < until;) {

@@ -125,6 +125,39 @@ TEST(DoorApplication, DebiansTelnetClientOnAUtf8Terminal) {
     EXPECT_EQ(client.received.find("\x1b[8;50;80t"), std::string::npos) << "an 80x50 asked to grow";
 }
 
+// A client that holds an Esc back and sends it with the next key (tintin++; a telnet client with
+// Nagle on a slow link): every answer typed over something else, then Esc and the answer with its
+// Enter in one write. The Esc clears the line and the key after it counts: the file is the
+// fixture's.
+TEST(DoorApplication, EscSentWithTheNextKeyClearsTheLineAndTheKeyCounts) {
+    const Place p("esc-with-the-key");
+    Board board;
+    RawCaller caller(board.port(), 80, 50);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+
+    ASSERT_TRUE(caller.waitFor([&] { return menuShown(caller.term); }, kMenuMs)) << door.errors;
+    caller.type("a" + kEnter);
+    ASSERT_TRUE(caller.waitFor([&] { return formShown(caller.term, 'a'); }, kStepMs));
+    auto answer = [&](const std::vector<std::string>& answers) {
+        for (const std::string& a : answers)
+            caller.type("xx\x1b" + a + kEnter);  // one write each, as the client sends it
+    };
+    answer(kFirst);
+    caller.type("y");
+    answer(kBoard);
+    answer(kLast);
+    caller.type("y");
+    ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs));
+    auto e = waitDoor(door, caller, kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 0);
+    expectStored(p, "artist");
+}
+
 // The window size from kNaws: an 80x25 client gets the view of a small window (at the menu's
 // wait its key and hint), with the notice; grown to 80x50 (the client reports it on the resize),
 // the whole screen is drawn again.
@@ -623,7 +656,8 @@ TEST(DoorLocal, RunsOnTheTerminalAndTakesTheAnswersFromTheKeys) {
 enum class Report { Truly, Wrongly, Never };
 
 // What a caller's terminal answers to the door's questions: the terminal types it names when
-// asked (the next each time, the last again, as RFC 1091 has it; none: it refuses TERMINAL-TYPE),
+// asked (the next each time, the last again, as RFC 1091 has it, or with cycles the first again,
+// as clients that go round their list do; none: it refuses TERMINAL-TYPE),
 // its cursor's place (as its screen has it, something else, or nothing), whether it reports its
 // window size (NAWS), and whether it grows to 80x50 when asked (ESC[8;50;80t) without saying so.
 struct Answers {
@@ -631,16 +665,22 @@ struct Answers {
     Report report = Report::Truly;
     bool naws = true;
     bool grows = false;
+    bool cycles = false;
+    bool clamps = true;         // a cursor position past its screen stops at the edge, else ignored
+    bool tellsItsSize = false;  // answers ESC[255n (its screen's size, as a cursor position)
 };
 
 // The BBS client of the test's own, answering the door's questions as Answers says.
 class AskedCaller final : public RawCaller {
   public:
     AskedCaller(int port, int cols, int rows, e2e::Reading reading, Answers answers)
-        : RawCaller(port, cols, rows, 0, true, reading), answers_(std::move(answers)) {}
+        : RawCaller(port, cols, rows, 0, true, reading), answers_(std::move(answers)) {
+        if (!answers_.clamps) term.ignoreMovesOffTheScreen();
+    }
 
     int typesAsked = 0;
     int positionsAsked = 0;
+    int sizesAsked = 0;
 
   protected:
     void negotiation(uint8_t verb, uint8_t option) override {
@@ -685,16 +725,24 @@ class AskedCaller final : public RawCaller {
         }
         RawCaller::byte(b);
         if (endsWith(data, "\x1b[6n")) answerPosition();
+        if (endsWith(data, "\x1b[255n")) answerSize();
         if (answers_.grows && endsWith(data, "\x1b[8;50;80t")) term.resize(80, 50);
     }
 
   private:
     void subnegotiation() {
         if (sb_ != bytes({kTerminalType, 1}) || answers_.types.empty()) return;  // SEND
-        const size_t i =
-            std::min<size_t>(static_cast<size_t>(typesAsked), answers_.types.size() - 1);
+        const size_t asked = static_cast<size_t>(typesAsked);
+        const size_t i = answers_.cycles ? asked % answers_.types.size()
+                                         : std::min(asked, answers_.types.size() - 1);
         ++typesAsked;
         sendRaw(bytes({IAC, SB, kTerminalType, 0}) + answers_.types[i] + bytes({IAC, SE}));
+    }
+    void answerSize() {
+        ++sizesAsked;
+        if (answers_.tellsItsSize)
+            sendRaw("\x1b[" + std::to_string(term.rows()) + ";" + std::to_string(term.cols()) +
+                    "R");
     }
     void answerPosition() {
         ++positionsAsked;
@@ -718,10 +766,10 @@ class AskedCaller final : public RawCaller {
 };
 
 // The probe's glyph (U+2591 in UTF-8) and its question, the row it was drawn on erased after it;
-// the question of where the far corner is.
+// the opening of the question of where the far corner is (home, the screen's size, the place).
 const std::string kProbe = "\x1b[H\xe2\x96\x91\x1b[6n";
 const std::string kProbeErased = "\x1b[H\x1b[K";
-const std::string kCornerAsked = "\x1b[999;999H\x1b[6n";
+const std::string kCornerAsked = "\x1b[H\x1b[255n\x1b[6n";
 
 struct Found {
     const char* name;
@@ -735,12 +783,17 @@ struct Found {
 
 // A client whose list of names says nothing for eight names, then names a BBS terminal.
 const Answers kEndlessList{{"T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "ANSI"}};
+// A client that goes round its list of names (the first comes again after the last).
+const Answers kCycled{{"UNKNOWN", "VT100", "ANSI-BBS"}, Report::Truly, true, false, true};
 // A client that reports no size, and grows to 80x50 when asked without saying so.
 const Answers kGrowsUnsaid{{"ANSI"}, Report::Truly, false, true};
 
 const Found kFound[] = {
     {"answers_ansi", {{"ANSI"}}, false, 50, Profile::Cp437, false, 0},
     {"a_list_cycled_to_ansi_bbs", {{"UNKNOWN", "ANSI-BBS"}}, false, 50, Profile::Cp437, false, 0},
+    {"a_list_gone_round", kCycled, true, 50, Profile::Truecolor, false, 0},
+    // GNU screen (a caller's board reached from inside screen) passes no 24-bit colour.
+    {"answers_screen", {{"SCREEN"}}, true, 50, Profile::Xterm256, false, 0},
     {"unknown_then_probed_utf8", {{"UNKNOWN"}}, true, 50, Profile::Truecolor, true, 0},
     {"refuses_then_probed_utf8", {}, true, 50, Profile::Truecolor, true, 0},
     {"refuses_then_probed_cp437", {}, false, 50, Profile::Cp437, true, 0},
@@ -797,7 +850,8 @@ TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
             << "the probe's glyph left on the screen";
     }
     EXPECT_EQ(count(caller.data, kCornerAsked), static_cast<size_t>(f.cornersAsked));
-    // Every name asked for once, and the last once more (the list's end), at most eight.
+    // Every name asked for once, and one more (the last again, or the first: the list's end),
+    // at most eight.
     if (!f.answers.types.empty()) {
         EXPECT_EQ(caller.typesAsked,
                   std::min<int>(static_cast<int>(f.answers.types.size()) + 1, 8));
@@ -815,6 +869,92 @@ TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, DoorFindsTheTerminal, ::testing::ValuesIn(kFound),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A BBS client at 80x25 that reports no size, grows its screen to 80x50 when asked
+// (ESC[8;50;80t) without saying so, and ignores a cursor position past its screen (where a VT
+// terminal stops at the edge): with the screen-size report (ESC[255n) answered, or not. Each
+// role's whole application drawn right on it: the menu, the form, every answer at its place with
+// the question where it is asked, the closing screen; the file stored.
+struct Unclamped {
+    const char* name;
+    char role;
+    const char* fixture;
+    bool tellsItsSize;
+};
+
+const Unclamped kUnclamped[] = {
+    {"artist", 'a', "artist", false},          {"coder", 'b', "coder", false},
+    {"distro", 'c', "distro", false},          {"courier", 'd', "courier", false},
+    {"artist_size_told", 'a', "artist", true}, {"courier_size_told", 'd', "courier", true},
+};
+
+void PrintTo(const Unclamped& u, std::ostream* os) {
+    *os << u.name;
+}
+
+class DoorUnclampedCaller : public ::testing::TestWithParam<Unclamped> {};
+
+TEST_P(DoorUnclampedCaller, GrownFromEightyByTwentyFiveIsDrawnRight) {
+    const Unclamped& u = GetParam();
+    const Place p(std::string("unclamped-") + u.name);
+    Board board;
+    Answers answers{{"ANSI"}, Report::Truly, false, true};
+    answers.clamps = false;
+    answers.tellsItsSize = u.tellsItsSize;
+    AskedCaller caller(board.port(), 80, 25, e2e::Reading::Cp437, answers);
+    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+    ASSERT_GE(fd, 0);
+    p.writeDrop(dropText("2", std::to_string(fd)));
+    PtyRun door(doorRun(p));
+    close(fd);
+
+    auto drawnAs = [&](const apptest::Result& want, const std::string& where) {
+        EXPECT_EQ(caller.term.rows(), 50) << where << ": not grown";
+        EXPECT_EQ(differentCells(caller.term, want, Profile::Cp437, where), 0);
+    };
+    // Grown at the banner (only its height changed): the banner drawn again at once for 80x50,
+    // without the small window's notice, before the introduction's first picture wipes it.
+    ASSERT_TRUE(caller.waitFor(
+        [&] {
+            return caller.term.rows() == 50 && bannerShown(caller.term) &&
+                   caller.term.rowText(24).find("Please") == std::string::npos;
+        },
+        kBannerMs))
+        << door.errors;
+    ASSERT_TRUE(caller.waitFor([&] { return caller.term.rows() == 50 && menuShown(caller.term); },
+                               kMenuMs));
+    drawnAs(scriptedSpooled(""), "the menu");
+    const std::string menuKeys = std::string(1, u.role) + kEnter;
+    caller.type(menuKeys);
+    ASSERT_TRUE(caller.waitFor([&] { return formShown(caller.term, u.role); }, kStepMs));
+    drawnAs(scriptedSpooled(menuKeys), "the form");
+    const std::string answered = menuKeys + form('y', true);
+    caller.type(form('y', true));
+    ASSERT_TRUE(caller.waitFor(
+        [&] {
+            return caller.term.contains(kQuestion) && caller.term.cursorVisible() &&
+                   caller.term.contains(kLast.back());
+        },
+        kStepMs));
+    caller.pump(100);
+    drawnAs(scriptedSpooled(answered), "the answers and the question");
+    caller.type("y");
+    ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs));
+    auto e = waitDoor(door, caller, kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(door.errors, "");
+    drawnAs(scriptedSpooled(answered + "y"), "the closing");
+    const std::vector<std::string> files = p.stored();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(apptest::slurp(p.spool / files[0]), fixture(u.fixture));
+    expectCleanData(caller.data, Profile::Cp437);
+    for (const std::string& problem : caller.problems)
+        ADD_FAILURE() << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, DoorUnclampedCaller, ::testing::ValuesIn(kUnclamped),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Debian's telnet on a UTF-8 terminal with TERM=xterm-256color, no --output: the door asks its
@@ -905,12 +1045,15 @@ INSTANTIATE_TEST_SUITE_P(Moments, DoorDropAfterYes, ::testing::ValuesIn(kDropsAf
 // A caller who keeps the connection open but never reads, and floods the door meanwhile: window
 // sizes (each a whole picture drawn again) or offers of an option (each refused with an answer).
 // The door's output waits with a deadline and its input is still taken: the door is gone within
-// the bound (a minute at most, the time limit when that comes first), logged, nothing stored.
+// the bound (the stall bound - a minute, or --idle's or --time-limit's time where shorter - after
+// the line last took a byte; the time limit when that comes first), logged, nothing stored.
 struct Flood {
     const char* name;
     std::string burst;  // sent again and again, every 10 ms
     const char* minutesLeft;
     std::vector<std::string> more;
+    int boundS;      // the door ends this long after its output stopped / it started
+    bool fromStart;  // the bound counts from the start (a time limit), not from the stall
     const char* logged;
     int status;  // exit status, or 0 for a death by SIGHUP
 };
@@ -928,11 +1071,21 @@ std::string offers(int n) {
     return s;
 }
 const Flood kFloods[] = {
-    {"window_sizes_until_the_time_limit", sizes(100), "1", {}, " role - time limit", 124},
+    {"window_sizes_until_the_time_limit",
+     sizes(100),
+     "60",
+     {"--time-limit", "6s"},  // shorter than the caller's minutes left
+     6,
+     true,
+     " role - time limit",
+     124},
     {"offers_until_the_line_is_given_up",
      offers(1000),
      "60",
-     {"--idle", "2"},  // past the stall bound, so that it is the stall that ends the session
+     {"--idle", "3s"},  // the stall bound: no key is awaited while the line fills, so it is the
+                        // stall that ends the session
+     3,
+     false,
      " role - hang-up",
      0},
 };
@@ -964,14 +1117,18 @@ TEST_P(DoorUnread, TheCallerIsGoneWithinTheBound) {
             usleep(10 * 1000);
         }
     });
-    auto e = door.wait(90000);
-    const auto took = Clock::now() - start;
+    LastOutput output(door.pid());
+    std::optional<e2e::Exit> e;
+    for (const auto until = Clock::now() + std::chrono::seconds(30); !e && Clock::now() < until;) {
+        e = door.wait(10);
+        output.look();
+    }
+    const auto took = Clock::now() - (f.fromStart ? start : output.at());
     stop = true;
     if (!e) door.kill(SIGKILL);  // the flood's sends then fail, and it ends
     flood.join();
-    ASSERT_TRUE(e) << "still running after 90 s";
-    EXPECT_GT(took, std::chrono::seconds(50)) << "ended before its bound";
-    EXPECT_LT(took, std::chrono::seconds(70)) << "a minute and the hand-over at most";
+    ASSERT_TRUE(e) << "still running after 30 s";
+    expectEndedWithinBound(took, f.boundS);
     if (f.status == 0)
         EXPECT_EQ(e->signal, SIGHUP) << "status " << e->status;
     else

@@ -652,19 +652,22 @@ INSTANTIATE_TEST_SUITE_P(Files, BadScreenFile, ::testing::ValuesIn(kBadScreens),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A terminal nobody reads any more, resized again and again (each time a whole picture drawn
-// again): the program's output waits, with a deadline. With no limit the line that took nothing
-// for a minute is a hang-up; --idle never lets it wait longer than its own minutes; --time-limit
-// ends it when the time is up, as at a question. Logged, nothing stored, the modes put back.
+// again): the program's output waits, with a deadline. The line that took nothing for the stall
+// bound (a minute, or --idle's or --time-limit's time where shorter; here 3 seconds by --idle,
+// which cannot run out itself, for no key is awaited while the introduction is drawn) is a
+// hang-up; --time-limit ends it when the time is up, as at a question. Logged, nothing stored, the
+// modes put back. (The minute without limits: test_conio's ConioStall, on the virtual clock.)
 struct Unread {
     const char* name;
     std::vector<std::string> limits;
+    int boundS;          // the session ends this long after its output stopped / it started
+    bool fromStart;      // the bound counts from the start (a time limit), not from the stall
     const char* logged;  // the log line's ending
     int status;          // exit status, or 0 for a death by SIGHUP
 };
 const Unread kUnreads[] = {
-    {"no_limit", {}, " role - hang-up", 0},
-    {"idle", {"--idle", "1"}, " role - hang-up", 0},
-    {"time_limit", {"--time-limit", "1"}, " role - time limit", 124},
+    {"stall", {"--idle", "3s"}, 3, false, " role - hang-up", 0},
+    {"time_limit", {"--time-limit", "6s"}, 6, true, " role - time limit", 124},
 };
 
 void PrintTo(const Unread& u, std::ostream* os) {
@@ -683,20 +686,23 @@ TEST_P(UnreadTerminal, EndsWithinTheBound) {
     RunOptions o = app(dir);
     o.argv.insert(o.argv.end(), {"--spool", spool.string()});
     o.argv.insert(o.argv.end(), u.limits.begin(), u.limits.end());
+    const auto started = Clock::now();
     PtyRun run(o);
     ASSERT_TRUE(waitBanner(run));
-    const auto start = Clock::now();
+    LastOutput output(run.pid());
     // From here on nothing is read: only resizes, until the program is gone (a zombie).
     bool ended = false;
-    for (int i = 0; i < 900 && !ended; ++i) {
+    for (int i = 0; i < 300 && !ended; ++i) {
         run.resize(i % 2 ? 100 : 80, 50);
-        usleep(100 * 1000);
-        ended = procState(run.pid()) == 'Z';
+        for (int look = 0; look < 10 && !ended; ++look) {
+            usleep(10 * 1000);
+            output.look();
+            ended = procState(run.pid()) == 'Z';
+        }
     }
-    const auto took = Clock::now() - start;
-    ASSERT_TRUE(ended) << "still running after 90 s";
-    EXPECT_GT(took, std::chrono::seconds(50)) << "ended before its bound";
-    EXPECT_LT(took, std::chrono::seconds(70)) << "a minute and the hand-over at most";
+    const auto end = Clock::now();
+    ASSERT_TRUE(ended) << "still running after 30 s";
+    expectEndedWithinBound(end - (u.fromStart ? started : output.at()), u.boundS);
     auto e = run.wait(kStepMs);
     ASSERT_TRUE(e);
     if (u.status == 0)

@@ -120,13 +120,7 @@ TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveShowsTheMenusKeyAndHint
     ASSERT_TRUE(waitBanner(run)) << run.errors;
     constexpr int kShown = 24;  // the last row holds the notice
     const int top = pc::kRows - kShown;
-    ASSERT_TRUE(run.waitFor(
-        [&] {
-            return run.term.cursorRow() == kMenuKeyRow - top &&
-                   run.term.cursorCol() == kMenuKeyCol && run.term.cursorVisible() &&
-                   at(run.term, kHintCol, kHintRow - top, kHintLen) == kHint;
-        },
-        kMenuMs))
+    ASSERT_TRUE(run.waitFor([&] { return menuInView(run.term, top); }, kMenuMs))
         << run.term.rowText(kHintRow - top);
     EXPECT_EQ(differentCells(run.term, scripted(""), k.profile, "the menu's rows", top + 1, kShown),
               0);
@@ -146,6 +140,32 @@ TEST(PtyProfileSmallWindow, ABbsClientsEightyByTwentyFiveShowsTheMenusKeyAndHint
     EXPECT_EQ(e->status, 1);
     expectCleanStream(run, k.profile);
     EXPECT_EQ(run.term.rowText(24), std::string(80, ' ')) << "the notice stays";
+}
+
+// A window shrunk from 80x50 to 80x25 while the menu waits shows what a session started at 80x25
+// shows there: the key's place and the hint's row below it, cell for cell.
+TEST(PtyProfileSmallWindow, AWindowShrunkAtTheMenuShowsItsKeyAndHint) {
+    const ProfileRun k = {"truecolor", Profile::Truecolor, {}, {}};
+    const fs::path dir = folder("profile-shrunk-at-the-menu");
+    PtyRun run(appWith(dir, k));
+    ASSERT_TRUE(waitMenu(run)) << run.errors;
+    run.resize(80, 25);
+    constexpr int kShown = 24;  // the last row holds the notice
+    const int top = pc::kRows - kShown;
+    ASSERT_TRUE(run.waitFor(
+        [&] {
+            return menuInView(run.term, top) &&
+                   run.term.rowText(24).find("(it is 80x25)") != std::string::npos;
+        },
+        kStepMs))
+        << run.term.rowText(kHintRow - top);
+    EXPECT_EQ(differentCells(run.term, scripted(""), k.profile, "the menu's rows", top + 1, kShown),
+              0);
+    run.send("qy");
+    auto e = run.wait(kStepMs);
+    ASSERT_TRUE(e) << "still running";
+    EXPECT_EQ(e->status, 1);
+    expectCleanStream(run, k.profile);
 }
 
 // Every role's whole application as a client that ignores ESC[?7l reads it: cp437 by the ANSI-BBS

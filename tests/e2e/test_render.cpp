@@ -191,6 +191,21 @@ TEST_P(RenderEveryProfile, FirstUpdateDrawsAllAndThenNothingIsSent) {
     EXPECT_EQ(step(), "");
 }
 
+// The oracle itself: a stream read in pieces of any size (where a pty read ends is chance, and
+// may split a character) shows what it shows read whole.
+TEST_P(RenderEveryProfile, TheReaderTakesAStreamInPiecesOfAnySize) {
+    for (int b = 0; b < 256; ++b)  // every glyph, after a blank (a character's start mid-piece)
+        screen.at(b % 32 * 2 + 1, b / 32) = Cell{static_cast<uint8_t>(b), static_cast<uint8_t>(b)};
+    const std::string out = renderer.update(screen, {kCols, kRows});
+    for (size_t piece = 1; piece <= 16; ++piece) {
+        SCOPED_TRACE(std::to_string(piece) + " bytes at a time");
+        e2e::Terminal t(kCols, kRows, readingOf(profile));
+        for (size_t at = 0; at < out.size(); at += piece)
+            t.feed(std::string_view(out).substr(at, piece));
+        expectShownOn(t);
+    }
+}
+
 // Each case changes a drawn screen a little and says what the update may send.
 struct ChangeCase {
     const char* name;
@@ -272,6 +287,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderChange, ::testing::ValuesIn(kChanges), [](
         n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
 });
+
+// A row of a picture read a part at a time, each part an update (as the program draws its screen
+// file): no pen the terminal already has is sent again, and each part ends in the pen of its last
+// cell with the cursor after it, where the next part goes on.
+TEST_F(RenderTest, ARowDrawnAPartAtATimeSendsNoPenTheTerminalHas) {
+    screen.shape = CursorShape::Hidden;  // no placing of the cursor to count
+    step({kCols, kRows}, Moment::Drawing);
+    constexpr uint8_t A = 0x01, B = 0x02, C = 0x04;  // blue, green, red on black
+    struct Part {
+        const char* what;
+        std::vector<uint8_t> attrs;  // the next cells of row 5, one an attribute
+        int sgr;                     // pens sent for them
+        int moves;                   // -1: not the point
+    };
+    const Part parts[] = {
+        // B's and C's cells swept first: the last cell's pen, A, goes last.
+        {"three colours, the last as the first", {A, B, C, B, C, A}, 3, -1},
+        {"the pen the terminal has, beside the cursor", {A, A, A}, 0, 0},
+        // A's cells first, with the pen the terminal has; then B's and C's.
+        {"three colours again", {B, C, A, B, C, A}, 2, -1},
+    };
+    int col = 0;
+    for (const Part& p : parts) {
+        SCOPED_TRACE(p.what);
+        for (const uint8_t attr : p.attrs)
+            screen.at(col++, 5) = Cell{'x', attr};
+        const Counts c = count(step({kCols, kRows}, Moment::Drawing));
+        expectShown();
+        EXPECT_EQ(c.glyphs, static_cast<int>(p.attrs.size()));
+        EXPECT_EQ(c.sgr, p.sgr);
+        if (p.moves >= 0) {
+            EXPECT_EQ(c.moves, p.moves);
+        }
+    }
+}
 
 TEST_P(RenderEveryProfile, ScrollsAreSentAsScrolls) {
     struct Case {
@@ -556,6 +606,76 @@ TEST_P(RenderEveryProfile, SmallWindowStaysPutWhileDrawingAndShowsWhatWasWritten
         expectShown(w.top, kCols, kShown);
         EXPECT_NE(term.rowText(kShown).find("80x50"), std::string::npos) << "the notice stays";
     }
+}
+
+// At a wait after more was written than an 80x25 window shows, with the cursor out of the view:
+// the view's top row is the lowest rows written, with the cursor no higher than a third of the
+// way down (row 8 of the 24 shown).
+TEST_P(RenderEveryProfile, SmallWindowAtAWaitAfterMoreThanFits) {
+    const WindowSize small{kCols, 25};
+    constexpr int kShown = 24;
+    struct Case {
+        const char* what;
+        int firstWait;  // the row of a wait before (the view placed; what came before it seen)
+        int writtenTo;  // rows 0 to this one written anew before the wait
+        int cursorRow;
+        int top;  // the emulated row the view's first row shows
+    };
+    const Case cases[] = {
+        {"a form's first answer, the view below it", 38, 49, 17, 9},
+        {"the menu's key: the lowest rows", -1, 49, 38, 26},
+        {"a question lower down: a third of the way", -1, 49, 30, 22},
+        {"fewer rows written below the cursor: the lowest of them", 0, 35, 30, 12},
+        {"the cursor on the last row", -1, 49, 49, 26},
+        {"the cursor near the top, the view below it", 38, 49, 2, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Renderer r(profile);
+        e2e::Terminal t(small.cols, small.rows, readingOf(profile));
+        auto picture = [&](int to, int col, int row, Moment moment) {
+            for (int row = 0; row <= to; ++row)
+                write(0, row, "row " + std::to_string(row) + " of the picture",
+                      static_cast<uint8_t>(row % 7 + 1));
+            screen.moveTo(col, row);
+            t.feed(r.update(screen, small, true, moment));
+        };
+        picture(kRows - 1, 0, 0, Moment::Drawing);
+        if (k.firstWait >= 0) picture(kRows - 1, 39, k.firstWait, Moment::Waiting);
+        picture(k.writtenTo, 6, k.cursorRow, Moment::Waiting);
+        expectShownOn(t, k.top, kCols, kShown);
+        EXPECT_EQ(t.cursorRow(), k.cursorRow - k.top);
+    }
+}
+
+// A window shrunk (or drawn again) while the program waits shows what a window of that size
+// shows at that wait when the session started in it: at the menu, its key and the hint below it.
+TEST_P(RenderEveryProfile, AViewDrawnAgainDuringAWaitIsPlacedAsAtItsStart) {
+    const WindowSize small{kCols, 25};
+    constexpr int kShown = 24;
+    constexpr int kMenuTop = 26;  // the lowest rows written: the key (row 38), the hint (row 44)
+    auto menu = [&] {
+        for (int row = 0; row < kRows; ++row)
+            write(0, row, "row " + std::to_string(row) + " of the menu",
+                  static_cast<uint8_t>(row % 7 + 1));
+        write(11, 44, "if you make a wrong choice. hit 'q'", 0x07);
+        screen.moveTo(39, 38);
+    };
+    menu();
+    Renderer startedSmall(profile);
+    e2e::Terminal small25(small.cols, small.rows, readingOf(profile));
+    small25.feed(startedSmall.update(screen, small, true, Moment::Waiting));
+    expectShownOn(small25, kMenuTop, kCols, kShown);
+
+    step();  // the same wait on a whole 80x50 window, then it shrinks, nothing written meanwhile
+    term.resize(small.cols, small.rows);
+    step(small);
+    expectShown(kMenuTop, kCols, kShown);
+    renderer.invalidate();  // a repaint while it still waits (a resume, a resize to the same size)
+    step(small);
+    expectShown(kMenuTop, kCols, kShown);
+    for (int row = 0; row < small.rows; ++row)
+        EXPECT_EQ(term.rowText(row), small25.rowText(row)) << "row " << row;
 }
 
 // A small view the caller's side chose itself (the web page on a phone, ULVO_SMALL_VIEW) fills

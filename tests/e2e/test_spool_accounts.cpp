@@ -1,7 +1,7 @@
-// The README's spool shared by every way in, made as written with real accounts of one group:
-// an application by ssh (Debian's sshd, the README's Match block), one by the door (the board's
-// socket in a DOOR32.SYS) and one by a visitor of the web bridge (ulvo_web) land in one 2770
-// spool. Run as root only; the accounts are the test's own, every server on loopback.
+// The spool guide's spool shared by every way in, made as written with real accounts of one
+// group: an application by ssh (Debian's sshd, the example's Match block), one by the door (the
+// board's socket in a DOOR32.SYS) and one by a visitor of the web bridge (ulvo_web) land in one
+// 2770 spool. Run as root only; the accounts are the test's own, every server on loopback.
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -22,7 +22,7 @@ using doorharness::RawCaller;
 
 // The accounts' names are this run's own (its pid), so that runs side by side never meet.
 const std::string kRun = "ulvo-t" + std::to_string(getpid());
-const std::string kGroupName = kRun + "-spool";  // the spool's group (README: apply)
+const std::string kGroupName = kRun + "-spool";  // the spool's group (the package's: ulvo-app)
 const std::string kSshName = kRun + "-ssh";      // the spool's and ssh's account (apply)
 const std::string kDoorName = kRun + "-door";    // the account the board runs doors as (bbs)
 const std::string kWebName = kRun + "-web";      // a web account of its own, in the group
@@ -123,7 +123,7 @@ std::vector<std::string> asAccount(const char* user, const char* umask,
     return argv;
 }
 
-// The README's set-up: the folder the spool's account's, in its group, 2770; the ssh account
+// The spool guide's set-up: the folder the spool's account's, in its group, 2770; the ssh account
 // (umask 077) stores an artist's application, the door's account (umask 002) a coder's, and a
 // visitor of ulvo_web run by the web's account (umask 022) a distro site's. Each file is its
 // maker's, in the folder's group, 0640; the log the first session's, 0660, with every line and how
@@ -162,7 +162,7 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
     // The accounts read the authorized keys and the screen file in the test's folder.
     fs::permissions(sshd.dir(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::permissions(sshd.dir() / "authorized_keys",  // as the README has it: root's, 0644
+    fs::permissions(sshd.dir() / "authorized_keys",  // as the ssh guide has it: root's, 0644
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                         fs::perms::others_read);
     const fs::path spool = sshd.spool();
@@ -170,12 +170,13 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
     ASSERT_EQ(chown(spool.c_str(), sshUid, gid), 0);
     ASSERT_EQ(chmod(spool.c_str(), 02770), 0);
 
+    // Each step waits for what it needs, however loaded the machine (kLoadedMs).
     {
         PtyRun run(sshd.client({"-tt", kHost}));
-        ASSERT_TRUE(waitBanner(run)) << run.errors << sshd.log();
+        ASSERT_TRUE(waitBanner(run, kLoadedMs)) << run.errors << sshd.log();
         run.send("a" + kEnter + form('y', true) + "y");
-        ASSERT_TRUE(run.waitForText("no need to upload it.", kMenuMs + kStepMs)) << sshd.log();
-        auto e = run.wait(kStepMs);
+        ASSERT_TRUE(run.waitForText("no need to upload it.", kLoadedMs)) << sshd.log();
+        auto e = run.wait(kLoadedMs);
         ASSERT_TRUE(e) << "ssh still runs";
         EXPECT_EQ(e->status, 0) << run.errors;
     }
@@ -183,7 +184,7 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         const Place p("accounts");
         Board board;
         RawCaller caller(board.port(), 80, 50);
-        const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
+        const int fd = board.accept([&] { caller.pump(0); }, kLoadedMs);
         ASSERT_GE(fd, 0);
         p.writeDrop(dropText("2", std::to_string(fd)));
         // The board runs the door as its account, with that account's umask.
@@ -194,12 +195,11 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         o.noTty = true;
         PtyRun run(o);
         close(fd);
-        ASSERT_TRUE(caller.waitFor([&] { return doorharness::menuShown(caller.term); },
-                                   kBannerMs + kMenuMs))
+        ASSERT_TRUE(caller.waitFor([&] { return doorharness::menuShown(caller.term); }, kLoadedMs))
             << run.errors;
         caller.type("b" + kEnter + form('y', true) + "y");
-        ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs)) << run.errors;
-        auto e = doorharness::waitDoor(run, caller, kStepMs);
+        ASSERT_TRUE(caller.waitForText("no need to upload it.", kLoadedMs)) << run.errors;
+        auto e = doorharness::waitDoor(run, caller, kLoadedMs);
         ASSERT_TRUE(e) << "the door still runs";
         EXPECT_EQ(e->status, 0) << run.errors;
         EXPECT_EQ(run.errors, "");
@@ -217,14 +217,14 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         term.feed(visitor.received);
         visitor.onData = [&](std::string_view bytes) { term.feed(bytes); };
         ASSERT_TRUE(
-            visitor.waitFor([&] { return doorharness::menuShown(term); }, kBannerMs + kMenuMs))
+            visitor.waitFor([&] { return doorharness::menuShown(term); }, kLoadedMs))
             << bridge.log() << screenText(term);
         visitor.type("c" + kEnter + form('y', true) + "y");
         ASSERT_TRUE(
-            visitor.waitFor([&] { return term.contains("no need to upload it."); }, kMenuMs))
+            visitor.waitFor([&] { return term.contains("no need to upload it."); }, kLoadedMs))
             << bridge.log() << screenText(term);
         // The program ends and the bridge closes the page's WebSocket.
-        EXPECT_TRUE(visitor.waitClosed(kStepMs)) << bridge.log();
+        EXPECT_TRUE(visitor.waitClosed(kLoadedMs)) << bridge.log();
         EXPECT_EQ(bridge.stop(), 0) << bridge.log();
     }
 

@@ -1,6 +1,7 @@
-// The program served over ssh by the README's recipe: Debian's sshd on a free loopback port, keys
-// made for the run, the README's Match block for the test's own user; the real ssh client on a pty
-// of the harness. It stops all it starts and writes only in its temporary folder (and /run/sshd).
+// The program served over ssh by the ssh guide's recipe: Debian's sshd on a free loopback port,
+// keys made for the run, the example's Match block for the test's own user; the real ssh client on
+// a pty of the harness. It stops all it starts and writes only in its temporary folder (and
+// /run/sshd).
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -31,7 +32,7 @@ TEST(Ssh, AWholeApplicationLandsInTheSpool) {
     SKIP_WITHOUT_PTY_SESSIONS();
     Sshd sshd;
     ASSERT_SERVING(sshd);
-    // The caller's terminal says it draws 24-bit colour; the README's AcceptEnv lets that in.
+    // The caller's terminal says it draws 24-bit colour; the example's AcceptEnv lets that in.
     PtyRun run(sshd.client({"-tt", "-o", "SendEnv=COLORTERM", kHost}));
     ASSERT_TRUE(waitBanner(run)) << run.errors << sshd.log();
     const std::string keys = "a" + kEnter + form('y', true) + "y";
@@ -244,26 +245,28 @@ TEST_P(SshLeaving, LeavesTheSpoolAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Cases, SshLeaving, ::testing::ValuesIn(kLeavings),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A caller who types nothing: --idle 1 ends the session after a minute, said on the last row; ssh
-// ends with the program's status. It takes that minute: ctest starts it first, beside the others.
-TEST(SshIdle, ACallerWhoTypesNothingIsEndedAfterTheIdleMinutes) {
+// A caller who types nothing: the block's --idle (here 3s) ends the session that long after the
+// menu began to wait, said on the last row; ssh ends with the program's status.
+TEST(SshIdle, ACallerWhoTypesNothingIsEndedAfterTheIdleTime) {
     SKIP_WITHOUT_PTY_SESSIONS();
+    constexpr int kIdleS = 3;
     Serving serving;
-    serving.idleMinutes = 1;
+    serving.idle = std::to_string(kIdleS) + "s";
     Sshd sshd(serving);
     ASSERT_SERVING(sshd);
-    const auto connected = Clock::now();
     PtyRun run(sshd.client({"-tt", kHost}));
     ASSERT_TRUE(waitMenu(run)) << run.errors << sshd.log();
+    const auto atMenu = Clock::now();  // the menu waits from a little before it is seen
     auto e = run.wait(kIdleRunMs);
-    ASSERT_TRUE(e) << "not ended by --idle 1";
-    EXPECT_GE(Clock::now() - connected, std::chrono::minutes(1)) << "ended before its minute";
+    ASSERT_TRUE(e) << "not ended by --idle " << serving.idle;
+    EXPECT_GT(Clock::now() - atMenu, std::chrono::seconds(kIdleS) / 2)
+        << "ended long before its idle time";
     EXPECT_TRUE(e->exited);
     EXPECT_EQ(e->status, 124);
     // The notice is the last text, the caller's prompt below it (the terminal scrolled a row).
     const int last = lastTextRow(run.term);
     ASSERT_GE(last, 0);
-    EXPECT_NE(run.term.rowText(last).find(" no key for 1 minute: the session ends here."),
+    EXPECT_NE(run.term.rowText(last).find(" no key for 3 seconds: the session ends here."),
               std::string::npos)
         << screenText(run.term);
     EXPECT_TRUE(sshd.stored().empty());
@@ -363,18 +366,18 @@ TEST(Ssh, ACommandWithATerminalGetsTheProgram) {
     EXPECT_TRUE(endsWith(sshd.logLines()[0], " role - quit" + kViaSsh)) << sshd.logLines()[0];
 }
 
-// The README's other lines for the block (the ways the account may authenticate) are ones sshd
-// takes inside it.
-TEST(Ssh, TheReadmesAuthenticationLinesAreValidInTheBlock) {
+// The ssh guide's other lines for the block (the ways the account may authenticate) are ones
+// sshd takes inside it.
+TEST(Ssh, TheGuidesAuthenticationLinesAreValidInTheBlock) {
     const std::vector<std::vector<std::string>> variants = {
         {"AuthenticationMethods publickey"},
         {"PasswordAuthentication yes"},
         {"PasswordAuthentication yes", "PermitEmptyPasswords yes"},
     };
-    const std::string readme = apptest::slurp(apptest::sourceDir() / "README.md");
+    const std::string guide = apptest::slurp(apptest::sourceDir() / "docs" / "ssh.md");
     for (const auto& lines : variants) {
         for (const std::string& line : lines)
-            EXPECT_NE(readme.find("`" + line + "`"), std::string::npos) << line;
+            EXPECT_NE(guide.find("`" + line + "`"), std::string::npos) << line;
         Serving serving;
         serving.moreMatchLines = lines;
         Sshd sshd(serving);
@@ -387,16 +390,19 @@ TEST(Ssh, TheReadmesAuthenticationLinesAreValidInTheBlock) {
 namespace {
 
 // A connection that opens no session (`ssh -N`) runs no program, so --idle never ends it: the
-// README block's UnusedConnectionTimeout drops it. It waits the block's 30 seconds.
+// example block's UnusedConnectionTimeout (30s) drops it; the test's sshd has the block with 3s.
 TEST(SshUnused, AConnectionWithoutASessionIsDropped) {
-    constexpr int kTimeoutS = 30;  // the README's UnusedConnectionTimeout
-    constexpr int kWaitS = 60;     // what the test waits at most for the drop
-    const std::vector<std::string> block = readmeMatchBlock();
+    constexpr int kExampleTimeoutS = 30;  // the example's UnusedConnectionTimeout
+    constexpr int kTimeoutS = 3;         // the test's
+    constexpr int kWaitS = 30;           // what the test waits at most for the drop
+    const std::vector<std::string> block = exampleMatchBlock();
     EXPECT_NE(std::find(block.begin(), block.end(),
-                        "    UnusedConnectionTimeout " + std::to_string(kTimeoutS) + "s"),
+                        "    UnusedConnectionTimeout " + std::to_string(kExampleTimeoutS) + "s"),
               block.end())
-        << "the README's block has no UnusedConnectionTimeout 30s";
-    Sshd sshd;
+        << "the example's block has no UnusedConnectionTimeout 30s";
+    Serving serving;
+    serving.unusedConnectionTimeout = std::to_string(kTimeoutS) + "s";
+    Sshd sshd(serving);
     ASSERT_SERVING(sshd);
     const fs::path log = sshd.dir() / "ssh-N.log";
     const auto connected = Clock::now();
@@ -427,70 +433,50 @@ TEST(SshUnused, AConnectionWithoutASessionIsDropped) {
 
 namespace {
 
-// Bytes a process has written so far, by /proc (its wchar).
-long writtenBy(pid_t pid) {
-    std::istringstream io(apptest::slurp("/proc/" + std::to_string(pid) + "/io"));
-    for (std::string key; io >> key;) {
-        long n = -1;
-        io >> n;
-        if (key == "wchar:") return n;
-    }
-    return -1;
-}
-
-// A caller whose ssh stops reading (its terminal unread, the client stopped: its socket fills,
-// then sshd's channel window, then the session's pty) while the session's window keeps changing,
-// each change a whole picture drawn again: the program's writes stall, and within the stall bound
-// and the hand-over from then it ends as a hang-up, nothing stored.
+// A caller who reads nothing, so that sshd can pass the session's output on no more: sshd stops
+// reading the session's pty (here its session process is stopped at the banner, as it waits once
+// such a caller's channel window and the socket's buffers are spent - a megabyte and more, which
+// takes longer to fill than the introduction lasts) while the window keeps changing, each change
+// a whole picture drawn again. The program's writes stall while it draws the introduction, and
+// the stall bound after the pty took its last byte (here the block's --idle of 3 seconds, shorter
+// than the minute; no key is awaited meanwhile, so the idle time itself never runs) and the
+// hand-over later it ends as a hang-up, logged as a session by ssh, nothing stored.
 TEST(SshUnread, ACallerWhoReadsNothingIsGoneWithinTheBound) {
     SKIP_WITHOUT_PTY_SESSIONS();
-    constexpr long kPictureBytes = 1024;  // more than this written at once: output, not a wake-up
-    constexpr int kStalledMs = 3000;      // no output this long while resized: stalled
-    Sshd sshd;
+    constexpr int kBoundS = 3;
+    Serving serving;
+    serving.idle = std::to_string(kBoundS) + "s";
+    Sshd sshd(serving);
     ASSERT_SERVING(sshd);
     PtyRun run(sshd.client({"-tt", kHost}));
-    ASSERT_TRUE(waitMenu(run)) << run.errors << sshd.log();
+    ASSERT_TRUE(waitBanner(run)) << run.errors << sshd.log();
     const std::vector<pid_t> served = programsServing(sshd.spool());
     ASSERT_EQ(served.size(), 1u) << "the server's program, by its command line";
     const pid_t program = served[0];
-    // A stopped client sends no window changes: the session's pty is resized from its own side.
+    const pid_t relay = sessionSshd(program);
+    ASSERT_GT(relay, 0) << "the session's sshd, an ancestor of the program";
+    // sshd applies no window changes meanwhile: the session's pty is resized from its own side.
     const int pty =
         open(("/proc/" + std::to_string(program) + "/fd/0").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(pty, 0) << "the session's pty: " << strerror(errno);
-    const auto start = Clock::now();
-    ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
+    ASSERT_EQ(kill(relay, SIGSTOP), 0);
 
     // Resized until the program is gone (each window change also writes a byte of its own: the
     // wake-up, not output; so does the log line at the end).
-    long written = writtenBy(program);
-    auto lastOutput = start;
-    bool stalled = false;
-    for (int i = 0; i < 9000 && alive(program); ++i) {
+    LastOutput output(program);
+    for (int i = 0; i < 3000 && alive(program); ++i) {
         const winsize ws{50, static_cast<unsigned short>(i % 2 ? 100 : 80), 0, 0};
         ioctl(pty, TIOCSWINSZ, &ws);
         usleep(10 * 1000);
-        const long now = writtenBy(program);
-        if (now - written > kPictureBytes) lastOutput = Clock::now();
-        if (now >= 0) written = now;
-        stalled = stalled || Clock::now() - lastOutput > std::chrono::milliseconds(kStalledMs);
+        output.look();
     }
-    const auto took = Clock::now() - start;
+    const auto took = Clock::now() - output.at();
     const bool ended = !alive(program);
     close(pty);
-    kill(run.pid(), SIGCONT);
-    run.kill(SIGKILL);
-    run.wait(kStepMs);
-    const auto ms = [](auto d) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
-    RecordProperty("stalled_after_ms", std::to_string(ms(lastOutput - start)));
-    RecordProperty("took_ms", std::to_string(ms(took)));
-    ASSERT_TRUE(stalled) << "the program never stalled: its output was always taken";
-    ASSERT_TRUE(ended) << "still running after 90 s of resizes";
-    EXPECT_GT(took, std::chrono::seconds(50)) << "ended before its bound";
-    EXPECT_LT(took, std::chrono::seconds(75))
-        << "a minute and the hand-over at most; its output stalled " << ms(lastOutput - start)
-        << " ms after the client stopped";
+    kill(relay, SIGCONT);
+    EXPECT_TRUE(run.wait(kStepMs)) << "ssh still runs after its session's end";
+    ASSERT_TRUE(ended) << "still running after 30 s of resizes";
+    expectEndedWithinBound(took, kBoundS);
     EXPECT_TRUE(sshd.stored().empty());
     ASSERT_EQ(sshd.logLines().size(), 1u);
     EXPECT_TRUE(endsWith(sshd.logLines()[0], " role - hang-up" + kViaSsh)) << sshd.logLines()[0];

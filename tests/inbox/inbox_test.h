@@ -317,9 +317,9 @@ class Spool {
     }
 
     // Says in the log how the session that stored name came ("door 192.0.2.1", "web",
-    // "terminal"): the program does not write the via field yet, so the fixture appends it as
-    // the program will (last on the line), replacing one the program wrote.
-    // (An empty via: the line as an older program wrote it, without the field.)
+    // "terminal"), as a session served that way writes it (last on the line), in place of the
+    // scripted console's own ("terminal"). (An empty via: the line as an older program wrote it,
+    // without the field.)
     void setVia(const std::string& name, const std::string& via) const {
         std::vector<std::string> lines = logLines();
         for (std::string& l : lines) {

@@ -176,6 +176,86 @@ TEST(AppFile, AnswersOfEveryShapeFromTheProgram) {
     }
 }
 
+// Each answer at the edge of its read, through the real program: the longest that fits whole with
+// its newline, one byte more (the read is full, its newline is the next answer), and two more
+// (the next answer is the last byte). The answers in the form's order, with their reads' limits.
+TEST(AppFile, AnswersAtTheirLimitAndOneByteMore) {
+    using appfile::Field;
+    struct Read {
+        Field field;
+        int limit;
+    };
+    // The two runs of line reads the form makes (a key between them, and after the last).
+    const std::vector<Read> runs[2] = {
+        {{Field::Handle, 30},
+         {Field::RealName, 30},
+         {Field::Acronym, 30},
+         {Field::City, 30},
+         {Field::Country, 30},
+         {Field::Age, 30},
+         {Field::Dob, 15},
+         {Field::Voice, 20},
+         {Field::Data, 30},
+         {Field::Bbsin, 30},
+         {Field::Past1, 32},
+         {Field::Past2, 32},
+         {Field::Current1, 32},
+         {Field::Current2, 32}},
+        {{Field::BoardName, 32},
+         {Field::BoardNumber, 32},
+         {Field::BoardNup, 32},
+         {Field::HowLong, 32},
+         {Field::Specialty, 32},
+         {Field::Reason1, 80},
+         {Field::Reason2, 80},
+         {Field::Reason3, 80}},
+    };
+    for (int run = 0; run < 2; ++run) {
+        for (size_t k = 0; k + 1 < runs[run].size(); ++k) {
+            const Read& r = runs[run][k];
+            const Read& next = runs[run][k + 1];
+            const std::string fits(static_cast<size_t>(r.limit - 2), 'f');
+            const struct {
+                const char* edge;
+                std::string typed, field, nextField;  // nextField "=": as typed for it
+            } edges[] = {
+                {"fits", fits, fits, "="},
+                {"one more", fits + "o", fits + "o", ""},
+                {"two more", fits + "ot", fits + "o", "t"},
+            };
+            for (const auto& e : edges) {
+                Form f = inboxtest::withHandle('c', "zed");  // a distro site: the board is asked
+                std::vector<std::string> order = f.first;
+                order.insert(order.end(), f.boardAnswers.begin(), f.boardAnswers.end());
+                order.insert(order.end(), f.last.begin(), f.last.end());
+                const size_t at = (run == 0 ? 0 : f.first.size()) + k;
+                const std::string nextTyped = order[at + 1];
+                order[at] = e.typed;
+                if (e.nextField != "=") order.erase(order.begin() + static_cast<long>(at) + 1);
+                // What is typed, back into the form's three lists (one fewer where it spilt).
+                const size_t lastSize = f.last.size() - (run == 1 && e.nextField != "=" ? 1 : 0);
+                const size_t firstSize = f.first.size() - (run == 0 && e.nextField != "=" ? 1 : 0);
+                f.first.assign(order.begin(), order.begin() + static_cast<long>(firstSize));
+                f.boardAnswers.assign(order.begin() + static_cast<long>(firstSize),
+                                      order.begin() + static_cast<long>(firstSize + 3));
+                f.last.assign(order.end() - static_cast<long>(lastSize), order.end());
+                const std::string what = std::string(appfile::fieldKey(r.field)) + " " + e.edge;
+                const std::string bytes = written(
+                    std::string("edge-") + appfile::fieldKey(r.field) + "-" + e.edge, f.keys());
+                const std::optional<Application> a = appfile::parse(bytes);
+                ASSERT_TRUE(a) << what;
+                EXPECT_EQ(a->answer(r.field), e.field) << what;
+                EXPECT_EQ(a->answer(next.field), e.nextField == "=" ? nextTyped : e.nextField)
+                    << what;
+                if (next.field != Field::Reason3) {  // the form goes on as typed
+                    EXPECT_EQ(a->answer(Field::Reason3), "the best whq") << what;
+                }
+                EXPECT_EQ(appfile::form(*a), bytes) << what;
+            }
+        }
+    }
+}
+
 // Random forms through the real program: answers of random length and bytes (control glyphs,
 // tabs, 8-bit letters, '%'), each shorter than its field, come back as typed.
 TEST(AppFile, RandomFormsComeBackAsTyped) {

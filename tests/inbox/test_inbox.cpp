@@ -3,10 +3,21 @@
 // answers from a file), as the staff and the service accounts of the spool's group use them.
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <set>
+#include <thread>
+
+#include "appfile.h"
 
 #include "inbox_test.h"
 
@@ -157,6 +168,98 @@ TEST(List, CutToTheTerminalsWidthNeverWrapped) {
             }
         }
     }
+}
+
+// list --ids and the commands that take several IDs, or '-' for IDs on standard input: mail
+// tools' way of composing.
+TEST(List, IdsForTheOtherCommands) {
+    inboxtest::Spool spool("list-ids");
+    std::vector<std::string> stored;
+    for (char role : {'a', 'b', 'c', 'd'})
+        stored.push_back(spool.store(withHandle(role, std::string("zed ") + role)));
+    ASSERT_EQ(spool.inbox({"done", idOf(stored[1])}).status, 0);
+    const Ran all = spool.inbox({"list", "--ids"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    std::vector<std::string> sorted = stored, want;  // names sort as list has them
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& n : sorted)
+        want.push_back(idOf(n));
+    EXPECT_EQ(linesOf(all.out), want) << "oldest first, as list";
+    const Ran fresh = spool.inbox({"list", "--new", "--ids"});
+    EXPECT_EQ(linesOf(fresh.out).size(), 3u) << fresh.out;
+
+    // show of several: one after the other, as each alone, a blank line between.
+    const Ran two = spool.inbox({"show", idOf(stored[0]), idOf(stored[2])});
+    EXPECT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(two.out, spool.inbox({"show", idOf(stored[0])}).out + "\n" +
+                           spool.inbox({"show", idOf(stored[2])}).out);
+    // One that names nothing among them: said, the others shown, status 1.
+    const Ran some = spool.inbox({"show", idOf(stored[0]), "00000000", idOf(stored[2])});
+    EXPECT_EQ(some.status, 1);
+    EXPECT_EQ(some.out, two.out);
+    EXPECT_NE(some.err.find("no application 00000000"), std::string::npos) << some.err;
+
+    // list --new --ids | done -: every new one read; then undone - puts them back.
+    const Ran done = inboxtest::run(
+        {inboxtest::inboxProgram().string(), "--spool", spool.dir().string(), "done", "-"}, {}, {},
+        fresh.out);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(linesOf(done.out).size(), 3u) << done.out;
+    EXPECT_EQ(spool.inbox({"list", "--new", "--ids"}).out, "");
+    EXPECT_EQ(spool.files(spool.dir() / "read").size(), 4u);
+    const Ran back = inboxtest::run({inboxtest::inboxProgram().string(), "--spool",
+                                     spool.dir().string(), "undone", idOf(stored[1]), "-"},
+                                    {}, {}, fresh.out + "\r\n\n");
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(spool.inbox({"list", "--new", "--ids"}).out, all.out);
+    // Nothing on standard input: nothing to do.
+    EXPECT_EQ(inboxtest::run({inboxtest::inboxProgram().string(), "--spool", spool.dir().string(),
+                              "done", "-"})
+                  .status,
+              0);
+}
+
+// A spool of thousands (written as the program writes them): list holds only so many rows and
+// the rest on disk, the columns still as wide as their widest cell; done - takes them all.
+TEST(List, ThousandsAsAFew) {
+    inboxtest::Spool spool("list-thousands");
+    const std::optional<appfile::Application> fixture = appfile::parse(apptest::fixture("artist"));
+    ASSERT_TRUE(fixture);
+    constexpr int kCount = 3000;
+    std::map<std::string, std::string> handles;  // by ID
+    for (int i = 0; i < kCount; ++i) {
+        appfile::Application a = *fixture;
+        const std::string handle = "zed" + std::string(static_cast<size_t>(i % 26), 'z');
+        a.raw[appfile::Handle] = handle + "\n";
+        char id[9];
+        snprintf(id, sizeof id, "%08x", 0x10000000u + static_cast<unsigned>(i) * 7919u);
+        const time_t t = 1798119602 + i;
+        tm utc{};
+        gmtime_r(&t, &utc);
+        char when[20];
+        strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &utc);
+        std::ofstream(spool.dir() / (std::string(when) + "-artist-" + id + ".asc"),
+                      std::ios::binary)
+            << appfile::form(a);
+        handles[id] = handle;
+    }
+    const Ran r = spool.inbox({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = linesOf(r.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kCount) + 1);
+    const size_t via = lines[0].find("VIA");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), via + 1)
+            << "every VIA column is where its heading is: " << lines[i];
+        const std::vector<std::string> c = columns(lines[i]);
+        EXPECT_EQ(c[4], handles[c[0]]) << lines[i];
+    }
+    const Ran ids = spool.inbox({"list", "--ids"});
+    const Ran done = inboxtest::run(
+        {inboxtest::inboxProgram().string(), "--spool", spool.dir().string(), "done", "-"}, {}, {},
+        ids.out);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(spool.files(spool.dir() / "read").size(), static_cast<size_t>(kCount));
 }
 
 // ---- JSON, read back by a reader of the test's own (objects, arrays, strings, null)
@@ -379,6 +482,65 @@ TEST(Show, NothingInAnApplicationActsOnTheTerminal) {
     }
 }
 
+// Files written as the program writes them (appfile::form), with what its forms can hardly type:
+// DEL (7Fh, its PC glyph the house), and a board's answers partly filled.
+TEST(Show, EveryByteItsGlyphAndEveryBoardAnswer) {
+    inboxtest::Spool spool("show-del-board");
+    const std::optional<appfile::Application> fixture = appfile::parse(apptest::fixture("coder"));
+    ASSERT_TRUE(fixture);
+    appfile::Application del = *fixture;
+    del.raw[appfile::Handle] =
+        "z\x7f"
+        "d\n";
+    appfile::Application partly = *fixture;
+    partly.raw[appfile::BoardName] = "\n";
+    partly.raw[appfile::BoardNup] = "\n";
+    const struct {
+        const char* name;
+        const appfile::Application& app;
+        std::string shows;
+    } cases[] = {
+        {"20261224T134002Z-coder-0000de1f.asc", del, "handle: z\u2302d\n"},
+        {"20261224T134002Z-coder-0000b0a2.asc", partly,
+         "bbs info:\n    name: \n    number: 216-555-0123\n    nup/info: \n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(spool.dir() / c.name, std::ios::binary) << appfile::form(c.app);
+        const Ran r = spool.inbox({"show", c.name});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+        EXPECT_EQ(inboxtest::controlBytes(r.out), "");
+    }
+    // The board's column of list: its name where it has one, "-" where the name is empty.
+    auto byId = rows(spool.inbox({"list"}));
+    EXPECT_EQ(byId["0000de1f"][7], "the dark side");
+    EXPECT_EQ(byId["0000b0a2"][7], "-");
+}
+
+// The largest file an application can be, and a byte more: read and found no application, or
+// not read at all.
+TEST(List, AFileOfTheLargestSizeAndOneByteMore) {
+    inboxtest::Spool spool("list-8192");
+    const struct {
+        const char* name;
+        size_t size;
+        const char* says;
+    } cases[] = {
+        {"20261224T134002Z-artist-00008192.asc", appfile::kMaxFileSize,
+         "not an application in the program's layout"},
+        {"20261224T134002Z-artist-00008193.asc", appfile::kMaxFileSize + 1,
+         "too large for an application"},
+    };
+    for (const auto& c : cases)
+        std::ofstream(spool.dir() / c.name, std::ios::binary) << std::string(c.size, 'x');
+    const Ran r = spool.inbox({"list"});
+    EXPECT_EQ(r.status, 0);
+    for (const auto& c : cases)
+        EXPECT_NE(r.err.find(std::string(c.name) + ": " + c.says), std::string::npos) << r.err;
+    EXPECT_EQ(linesOf(r.err).size(), 2u) << r.err;
+}
+
 TEST(Show, RawIsTheFileForRedirectionOnly) {
     inboxtest::Spool spool("show-raw");
     const std::string name = spool.store(withHandle('d', "\x01raw"));
@@ -439,6 +601,43 @@ TEST(Show, AnIdThatNamesNoOneApplication) {
     }
 }
 
+// What a message on standard error quotes (a planted name, an ID argument, --spool DIR) shows
+// its bytes outside printable ASCII as \xNN: nothing of it reaches the reader's terminal.
+TEST(Show, NamesAndIdsAreQuotedOnStandardError) {
+    inboxtest::Spool spool("show-quoted");
+    const std::string name = spool.store(withHandle('a', "zed"));
+    // Two planted files whose names hold ESC and BEL, sharing a prefix with nothing else.
+    const std::string planted = "\x1b]0;owned\x07.asc";
+    std::ofstream(spool.dir() / planted) << "x";
+    std::ofstream(spool.dir() / ("a\x1b[2J" + planted)) << "x";
+    const std::string missing = (spool.root() / "no\x1b[2Jsuch").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"show", "\x1b[2J\x07"}, "no application \\x1B[2J\\x07 in "},
+        {{"done",
+          "\xff\x9b"
+          "31m"},
+         "no application \\xFF\\x9B31m in "},
+        {{"show", "/tmp/\x1b[2J/x"}, "/tmp/\\x1B[2J/x is not in the spool"},
+        {{"show", spool.dir().string() + "/" + planted}, "\\x1B]0;owned\\x07.asc"},
+        {{"list"}, "\\x1B]0;owned\\x07.asc: not an application in the program's layout"},
+        {{"--spool", missing, "list"}, "the spool " + spool.root().string() + "/no\\x1B[2Jsuch"},
+        {{"watch", "--exec", "no\x1b[2J"}, "watch --exec no\\x1B[2J: no executable"},
+        {{"list", "--\x1b[2J"}, "unexpected --\\x1B[2J"},
+    };
+    for (const auto& c : cases) {
+        const Ran r = c.args[0] == "--spool" ? inboxtest::run({inboxtest::inboxProgram().string(),
+                                                               c.args[0], c.args[1], c.args[2]})
+                                             : spool.inbox(c.args);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(inboxtest::controlBytes(r.err), "") << r.err;
+        EXPECT_EQ(inboxtest::controlBytes(r.out), "") << r.out;
+    }
+    EXPECT_EQ(spool.inbox({"show", name}).status, 0);
+}
+
 // ---- done and undone
 
 TEST(Done, ByASecondUserOfTheGroupWithoutRoot) {
@@ -493,7 +692,7 @@ TEST(Done, NeverOverwritesAndSaysWhereItIs) {
     } steps[] = {
         {"undone", 1, name + " is not marked read"},
         {"done", 0, name + ": marked read (moved into read/)"},
-        {"done", 1, name + " is marked read already"},
+        {"done", 1, name + " is already read (in read/)"},
         {"undone", 0, name + ": new again (moved back from read/)"},
     };
     for (const auto& s : steps) {
@@ -509,6 +708,115 @@ TEST(Done, NeverOverwritesAndSaysWhereItIs) {
         << r.err;
     EXPECT_EQ(apptest::slurp(spool.dir() / name), bytes);
     EXPECT_EQ(apptest::slurp(spool.dir() / "read" / name), "an earlier copy");
+}
+
+// Members of the staff marking one application at once: one moves it, every other is told it
+// is already read (status 1), never that it could not be moved.
+TEST(Done, AtOnceOneMovesItTheOthersAreToldItIsRead) {
+    inboxtest::Spool spool("done-race");
+    constexpr int kRounds = 6, kAtOnce = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = spool.store(withHandle('a', "zed " + std::to_string(round)));
+        ASSERT_NE(name, "");
+        std::vector<Ran> results(kAtOnce);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kAtOnce; ++i)
+            threads.emplace_back([&, i] { results[i] = spool.inbox({"done", idOf(name)}); });
+        for (std::thread& t : threads)
+            t.join();
+        int moved = 0;
+        for (const Ran& r : results) {
+            if (r.status == 0) {
+                ++moved;
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, "ulvo_inbox: " + name + " is already read (in read/)\n");
+        }
+        EXPECT_EQ(moved, 1) << "round " << round;
+        EXPECT_TRUE(fs::exists(spool.dir() / "read" / name));
+        EXPECT_FALSE(fs::exists(spool.dir() / name));
+    }
+}
+
+// Runs ulvo_inbox with renameat2 refused (EINVAL, as on a file system without RENAME_NOREPLACE):
+// a seccomp filter set in the child before the exec.
+Ran withoutRenameNoReplace(const inboxtest::Spool& spool, const std::vector<std::string>& args) {
+    const fs::path out = spool.root() / "seccomp.out", err = spool.root() / "seccomp.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(125);
+        std::vector<std::string> argv = {inboxtest::inboxProgram().string(), "--spool",
+                                         spool.dir().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> a;
+        for (std::string& s : argv)
+            a.push_back(s.data());
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws), apptest::slurp(out),
+            apptest::slurp(err)};
+}
+
+TEST(Done, WhereRenameCannotRefuseToReplaceALinkMovesIt) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the seccomp filter here is written for x86-64";
+#endif
+    inboxtest::Spool spool("done-link");
+    const std::string name = spool.store(withHandle('b', "zed"));
+    struct stat before {};
+    ASSERT_EQ(stat((spool.dir() / name).c_str(), &before), 0);
+    const struct {
+        const char* command;
+        int status;
+        std::string says;
+        fs::path there, gone;
+    } steps[] = {
+        {"done", 0, name + ": marked read (moved into read/)", spool.dir() / "read" / name,
+         spool.dir() / name},
+        {"done", 1, name + " is already read (in read/)", spool.dir() / "read" / name,
+         spool.dir() / name},
+        {"undone", 0, name + ": new again (moved back from read/)", spool.dir() / name,
+         spool.dir() / "read" / name},
+    };
+    for (const auto& s : steps) {
+        const Ran r = withoutRenameNoReplace(spool, {s.command, idOf(name)});
+        EXPECT_EQ(r.status, s.status) << s.command << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(s.says), std::string::npos) << r.out << r.err;
+        struct stat st {};
+        EXPECT_EQ(stat(s.there.c_str(), &st), 0) << s.there;
+        EXPECT_EQ(st.st_ino, before.st_ino) << "moved, not copied";
+        EXPECT_EQ(st.st_nlink, 1u) << "no second name left";
+        EXPECT_FALSE(fs::exists(s.gone)) << s.gone;
+    }
+    // Nothing is overwritten through the link either.
+    fs::create_directories(spool.dir() / "read");
+    std::ofstream(spool.dir() / "read" / name) << "an earlier copy";
+    const Ran r = withoutRenameNoReplace(spool, {"done", idOf(name)});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("exists already: nothing was moved"), std::string::npos) << r.err;
+    EXPECT_EQ(apptest::slurp(spool.dir() / "read" / name), "an earlier copy");
+    EXPECT_TRUE(fs::exists(spool.dir() / name));
 }
 
 // ---- check
@@ -638,6 +946,71 @@ TEST(Check, FindsEachPlantedProblem) {
     }
 }
 
+// The hour after which a temporary or an unlogged application is a finding, and how its age is
+// said: in minutes up to two hours, then in hours.
+TEST(Check, TheHourAndHowAgesAreSaid) {
+    const struct {
+        time_t minutes;
+        std::string says;  // "" when it is no finding yet
+    } cases[] = {{59, ""}, {61, "61 minutes"}, {119, "119 minutes"}, {121, "2 hours"}};
+    for (const auto& c : cases) {
+        inboxtest::Spool spool("check-age-" + std::to_string(c.minutes));
+        const std::string name = spool.store(withHandle('a', "zed"));
+        spool.writeLog({});
+        std::ofstream(spool.dir() / ".ulvo_app.asc.Ab12Cd") << "half";
+        age(spool.dir() / ".ulvo_app.asc.Ab12Cd", c.minutes * 60);
+        age(spool.dir() / name, c.minutes * 60);
+        const Ran r = spool.inbox({"check"});
+        const std::vector<std::string> lines = linesOf(r.out);
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        EXPECT_NE(lines[0].find("stored " + c.says + " ago, and no line of the log says so"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[1].find("a writer's temporary, left " + c.says + " ago"), std::string::npos)
+            << lines[1];
+    }
+}
+
+// The watcher's mark (kept in the spool by ulvo_inbox watch) against what arrived after it.
+TEST(Check, TheWatchersMarkFarBehind) {
+    inboxtest::Spool spool("check-mark");
+    // A name of the program's for a time hours ago.
+    auto named = [](time_t ago, const std::string& rest) {
+        const time_t then = time(nullptr) - ago;
+        tm t{};
+        gmtime_r(&then, &t);
+        char when[32];
+        strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &t);
+        return when + rest;
+    };
+    spool.store(withHandle('a', "first"));
+    const std::string second = spool.store(withHandle('b', "second"));
+    const fs::path mark = spool.dir() / ".ulvo_inbox.watch";
+    std::ofstream(mark) << named(3 * 3600, "-artist-00000000.asc") << "\n";
+    chmod(mark.c_str(), 0660);
+    const Ran recent = spool.inbox({"check"});
+    EXPECT_EQ(recent.status, 0) << "two after it, but not for long: " << recent.out;
+    // The second stored two hours ago, as its name says (and its file's time, and the log).
+    const std::string old = named(2 * 3600, second.substr(16));
+    fs::rename(spool.dir() / second, spool.dir() / old);
+    age(spool.dir() / old, 2 * 3600);
+    std::string log = apptest::slurp(spool.log());
+    log.replace(log.find(second), second.size(), old);
+    spool.writeLog(linesOf(log));
+    const Ran r = spool.inbox({"check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("/.ulvo_inbox.watch: the watcher's mark is far behind: 2 new applications "
+                         "named after it, the oldest stored 2 hours ago"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(linesOf(r.out).size(), 1u) << "the mark is no writer's temporary: " << r.out;
+}
+
 // ---- the command line
 
 TEST(CommandLine, TheSpoolAndBadArguments) {
@@ -664,7 +1037,9 @@ TEST(CommandLine, TheSpoolAndBadArguments) {
         {{"lsit"}, dir, 64, "unknown command lsit"},
         {{"list", "--old"}, dir, 64, "list: unexpected --old"},
         {{"show"}, dir, 64, "show needs the ID of an application"},
-        {{"show", "a", "b"}, dir, 64, "show: unexpected b"},
+        {{"show", "a", "--b"}, dir, 64, "show: unexpected --b"},
+        {{"done", "-", "-"}, dir, 64, "done: '-' given twice"},
+        {{"list", "--json", "--ids"}, dir, 64, "list: --json and --ids are one or the other"},
         {{"watch"}, dir, 64, "watch needs --exec PROGRAM"},
         {{"watch", "--exec", "no-such-program-here"}, dir, 64, "no executable program"},
         {{}, dir, 64, "usage: ulvo_inbox"},

@@ -1,12 +1,15 @@
 // ulvo_inbox watch end to end: applications stored by the real program (the scripted console)
 // while it runs give a run of a recording program each, in order, one at a time, without a shell;
-// failing programs, SIGTERM, the spool going away; and the README's mail recipe delivering a mail
-// per application through Debian's msmtp to an SMTP sink the test runs on 127.0.0.1.
+// failing programs, SIGTERM, the spool going away; and the inbox guide's mail recipe delivering a
+// mail per application through Debian's msmtp to an SMTP sink the test runs on 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -204,6 +207,150 @@ TEST(Watch, TheSpoolGoingAway) {
     const inboxtest::Ran missing =
         spool.inbox({"watch", "--exec", program.string()});  // the folder is missing now
     EXPECT_EQ(missing.status, 66);
+}
+
+// A new application put into the spool as the program puts it (written under a hidden name, then
+// linked to its own): the bytes of one stored before, under a fresh name of the program's.
+std::string plant(const inboxtest::Spool& spool, const std::string& from, const std::string& id) {
+    const std::string name = from.substr(0, from.size() - 12) + id + ".asc";
+    const fs::path temp = spool.dir() / ".ulvo_app.XXtest";
+    std::ofstream(temp, std::ios::binary) << apptest::slurp(spool.dir() / "read" / from);
+    chmod(temp.c_str(), 0640);
+    if (link(temp.c_str(), (spool.dir() / name).c_str()) != 0) ADD_FAILURE() << strerror(errno);
+    unlink(temp.c_str());
+    return name;
+}
+
+// The program writes an application's log line just after the file: PROGRAM is run once the
+// line is there (so that the mail says how it came), and for a file whose line never comes, a
+// few seconds later all the same.
+TEST(Watch, TheProgramFindsHowTheApplicationCame) {
+    inboxtest::Spool spool("watch-via");
+    const std::string stored = spool.store(withHandle('a', "zed"));
+    ASSERT_EQ(spool.inbox({"done", stored}).status, 0);
+    const fs::path record = spool.root() / "record";
+    const fs::path program = script(spool.root() / "came-by.sh",
+                                    "\"$INBOX\" show \"$1\" | grep '^came by:' >> \"$RECORD\"\n");
+    Watching w(spool, program.string(),
+               {{"RECORD", record.string()}, {"INBOX", inboxtest::inboxProgram().string()}});
+    const std::string late = plant(spool, stored, "1a7e1a7e");
+    usleep(1000 * 1000);  // the line comes a second after the file
+    std::ofstream(spool.log(), std::ios::app)
+        << "2026-12-24T13:40:02Z pid 7 node 1 role artist stored as " << late
+        << " via door 192.0.2.1\n";
+    EXPECT_EQ(waitLines(record, 1), std::vector<std::string>{"came by: door 192.0.2.1"});
+    plant(spool, stored, "00000000");  // no line ever
+    const auto t0 = Clock::now();
+    EXPECT_EQ(waitLines(record, 2).size(), 2u) << w.said;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15)) << "the wait is bounded";
+    EXPECT_EQ(linesOf(apptest::slurp(record)).back(), "came by: -");
+    EXPECT_EQ(w.stop(), 0) << w.said;
+}
+
+// Started again, the watcher runs PROGRAM for what arrived while it was down: a mark of the last
+// one it ran for, kept in the spool in the spool's group and mode.
+TEST(Watch, CatchesUpWithItsMark) {
+    inboxtest::Spool spool("watch-mark");
+    const std::string before = spool.store(withHandle('a', "before any watcher"));
+    const fs::path record = spool.root() / "record";
+    const fs::path program = script(spool.root() / "record.sh", "echo \"$1\" >> \"$RECORD\"\n");
+    const fs::path mark = spool.dir() / ".ulvo_inbox.watch";
+    {
+        Watching first(spool, program.string(), {{"RECORD", record.string()}});
+        EXPECT_EQ(first.stop(), 0) << first.said;
+    }
+    EXPECT_FALSE(fs::exists(record)) << "a first start runs nothing for what was there";
+    EXPECT_EQ(apptest::slurp(mark), before + "\n");
+    struct stat st {};
+    ASSERT_EQ(stat(mark.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, spool.group());
+    // Two stored while no watcher runs, one of them marked read meanwhile.
+    std::vector<std::string> meanwhile;
+    for (char role : {'b', 'c', 'd'})
+        meanwhile.push_back(spool.store(withHandle(role, "meanwhile")));
+    ASSERT_EQ(spool.inbox({"done", meanwhile[1]}).status, 0);
+    std::sort(meanwhile.begin(), meanwhile.end());
+    const std::string dir = real(spool.dir());
+    std::vector<std::string> want, names;
+    for (const std::string& n : meanwhile) {
+        if (!fs::exists(spool.dir() / n)) continue;
+        want.push_back(dir + "/" + n);
+        names.push_back(n);
+    }
+    {
+        Watching again(spool, program.string(), {{"RECORD", record.string()}});
+        EXPECT_EQ(waitLines(record, 2), want);
+        EXPECT_NE(again.said.find("catching up: 2 new applications named after its mark"),
+                  std::string::npos)
+            << again.said;
+        EXPECT_EQ(again.stop(), 0) << again.said;
+    }
+    EXPECT_EQ(apptest::slurp(mark), names.back() + "\n") << "the last it ran for";
+    {
+        Watching third(spool, program.string(), {{"RECORD", record.string()}});
+        usleep(300 * 1000);
+        EXPECT_EQ(third.stop(), 0);
+        EXPECT_EQ(third.said.find("catching up"), std::string::npos) << third.said;
+    }
+    EXPECT_EQ(linesOf(apptest::slurp(record)).size(), 2u) << "nothing run twice";
+}
+
+// A PROGRAM that fails for now (75, as sendmail's interface says) is run again after a pause
+// that grows, the others waiting their turn; it runs with no signal blocked. SIGTERM in a pause
+// stops the watcher at once, status 0, and names what it did not run.
+TEST(Watch, ATemporaryFailureIsTriedAgainLater) {
+    inboxtest::Spool spool("watch-retry");
+    const fs::path record = spool.root() / "record";
+    const fs::path program =
+        script(spool.root() / "flaky.sh",
+               "n=$(grep -c \"$1\" \"$RECORD\" 2>/dev/null || true)\n"
+               "echo \"$1 $(grep '^SigBlk' /proc/self/status)\" >> \"$RECORD\"\n"
+               "case $1 in *-artist-*) [ \"$n\" -ge 2 ] || exit 75 ;; esac\n"
+               "case $1 in *-courier-*) exit 75 ;; esac\n");
+    Watching w(spool, program.string(), {{"RECORD", record.string()}});
+    const std::string first = spool.store(withHandle('a', "flaky"));
+    const std::string second = spool.store(withHandle('b', "steady"));
+    const std::vector<std::string> lines = waitLines(record, 4);
+    ASSERT_EQ(lines.size(), 4u) << w.said;
+    const std::string dir = real(spool.dir()) + "/";
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(lines[i].rfind(dir + (i < 3 ? first : second), 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find("SigBlk:\t0000000000000000"), std::string::npos) << lines[i];
+    }
+    EXPECT_TRUE(w.waitErr("failed for " + first +
+                          ": exit status 75 (a temporary failure): run again in 1 s"))
+        << w.said;
+    EXPECT_TRUE(w.waitErr("run again in 2 s")) << w.said;
+    EXPECT_EQ(w.said.find("failed for " + second), std::string::npos) << w.said;
+    // One that always fails so: stopped in its pause.
+    const std::string always = spool.store(withHandle('d', "always"));
+    ASSERT_TRUE(w.waitErr(always + ": exit status 75 (a temporary failure): run again in 1 s"))
+        << w.said;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(w.stop(SIGTERM), 0) << w.said;
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_NE(w.said.find("stopped before running " + program.string() + " for " + always),
+              std::string::npos)
+        << w.said;
+}
+
+// A FIFO or a symbolic link with an application's name is no application: skipped, and said so.
+TEST(Watch, AFifoOrALinkIsSkippedAndSaidSo) {
+    inboxtest::Spool spool("watch-kinds");
+    const fs::path record = spool.root() / "record";
+    const fs::path program = script(spool.root() / "record.sh", "echo \"$1\" >> \"$RECORD\"\n");
+    Watching w(spool, program.string(), {{"RECORD", record.string()}});
+    const std::string fifo = "20261224T134002Z-artist-0000f1f0.asc";
+    const std::string link = "20261224T134002Z-coder-00001111.asc";
+    ASSERT_EQ(mkfifo((spool.dir() / fifo).c_str(), 0640), 0);
+    fs::create_symlink("/etc/passwd", spool.dir() / link);
+    EXPECT_TRUE(w.waitErr(fifo + " is a FIFO, not an application: skipped")) << w.said;
+    EXPECT_TRUE(w.waitErr(link + " is a symbolic link, not an application: skipped")) << w.said;
+    const std::string real = spool.store(withHandle('c', "zed"));
+    EXPECT_EQ(waitLines(record, 1).size(), 1u) << w.said;
+    EXPECT_EQ(linesOf(apptest::slurp(record))[0].find(real) != std::string::npos, true);
+    EXPECT_EQ(w.stop(), 0) << w.said;
 }
 
 // ---- the mail recipe

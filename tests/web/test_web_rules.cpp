@@ -157,8 +157,8 @@ TEST(WebCommandLine, SettingsAndMistakes) {
                                  "--origin",      "https://b.example:8443",
                                  "--proxy",       "192.0.2.10",
                                  "--sessions",    "1000",
-                                 "--idle",        "15",
-                                 "--time-limit",  "30",
+                                 "--idle",        "90s",
+                                 "--time-limit",  "30m",
                                  "--output",      "16",
                                  "--app",         "/x/ulvo_app",
                                  "--screen-file", "/x/u.ovr",
@@ -171,8 +171,8 @@ TEST(WebCommandLine, SettingsAndMistakes) {
     EXPECT_TRUE(s.behindProxy);
     EXPECT_EQ(s.proxies, (std::vector<std::string>{"192.0.2.10"}));
     EXPECT_EQ(s.sessions, 1000);
-    EXPECT_EQ(s.idle, "15");
-    EXPECT_EQ(s.timeLimit, "30");
+    EXPECT_EQ(s.idle, "90s");  // the program's own forms, passed on as given
+    EXPECT_EQ(s.timeLimit, "30m");
     EXPECT_EQ(s.output, "16");
     EXPECT_EQ(s.app, "/x/ulvo_app");
     EXPECT_EQ(s.screenFile, "/x/u.ovr");
@@ -197,9 +197,12 @@ TEST(WebCommandLine, SettingsAndMistakes) {
         {{"/spool", "80x"}, "ulvo_web: PORT takes a whole number from 1 to 65535, not '80x'"},
         {{"--sessions", "1001", "/s", "1"},
          "ulvo_web: --sessions takes a whole number from 1 to 1000, not '1001'"},
-        {{"--idle", "0", "/s", "1"}, "ulvo_web: --idle takes minutes from 1 to 100000, not '0'"},
+        {{"--idle", "0", "/s", "1"},
+         "ulvo_web: --idle takes minutes (10 or 10m) or seconds (90s), from 1s to 100000m, not "
+         "'0'"},
         {{"--time-limit", "x", "/s", "1"},
-         "ulvo_web: --time-limit takes minutes from 1 to 100000, not 'x'"},
+         "ulvo_web: --time-limit takes minutes (10 or 10m) or seconds (90s), from 1s to 100000m, "
+         "not 'x'"},
         {{"--output", "cp437", "/s", "1"},
          "ulvo_web: --output takes truecolor, 256 or 16 for the page, not 'cp437'"},
         {{"--output", "mono", "/s", "1"},
@@ -214,8 +217,10 @@ TEST(WebCommandLine, SettingsAndMistakes) {
          "http://host:8080, not 'https://example.org/apply'"},
         {{"--proxy", "proxy.example", "/s", "1"},
          "ulvo_web: --proxy takes the proxy's IP address, not 'proxy.example'"},
-        {{"--idle", "/s", "1"}, "ulvo_web: --idle takes minutes from 1 to 100000, not '/s'"},
-        {{"--idle"}, "ulvo_web: --idle needs a value: MINUTES (see --help)"},
+        {{"--idle", "/s", "1"},
+         "ulvo_web: --idle takes minutes (10 or 10m) or seconds (90s), from 1s to 100000m, not "
+         "'/s'"},
+        {{"--idle"}, "ulvo_web: --idle needs a value: TIME (see --help)"},
         {{"--behind-proxy=1", "/s", "1"}, "ulvo_web: --behind-proxy takes no value"},
         {{"--serve", "/s", "1"}, "ulvo_web: unknown option '--serve' (see --help)"},
     };

@@ -7,7 +7,7 @@
 //   CASE: application | two-tabs | closed-tab | busy | stopped | origin | pixels | phone | proxy |
 //         paste
 // By hand:
-//   pictures OUTDIR [--app PATH] [--bridge PATH]   the README's screenshots: menu and a filled form
+//   pictures OUTDIR [--app PATH] [--bridge PATH]   the web guide's screenshots: menu and a filled form
 //   bytes [--output PROFILE]       what the page receives for a whole artist application
 import { spawn } from 'node:child_process';
 import { createServer as createHttpServer } from 'node:http';
@@ -390,12 +390,11 @@ async function menuLooksRight(tab, what) {
   }
 }
 
-// Debian's nginx on a free loopback port with the README's location for the page, in a folder of
+// Debian's nginx on a free loopback port with the example's location for the page, in a folder of
 // its own, in the foreground; its server block also takes the visitor's address from X-Real-IP,
 // standing in for a visitor from elsewhere (on loopback every peer is 127.0.0.1).
 async function startNginx(port, bridgePort) {
-  const readme = readFileSync(join(source, 'README.md'), 'utf8');
-  const block = /```nginx\n([\s\S]*?)```/.exec(readme)[1];
+  const block = readFileSync(join(source, 'docs', 'examples', 'nginx-ulvo_app.conf'), 'utf8');
   const [httpPart, serverPart] = block.split('# in the site\'s server block');
   const dir = mkdtempSync(join(tmpdir(), 'ulvo-web-nginx-'));
   const conf = `daemon off;
@@ -632,7 +631,7 @@ const cases = {
       getComputedStyle(document.getElementById('screen')).display === 'none'`, ECHO_MS, 'the note to turn the phone');
   },
 
-  // Behind the README's nginx location, ulvo_web started as the README says (--behind-proxy,
+  // Behind the example's nginx location, ulvo_web started as the web guide says (--behind-proxy,
   // --origin the site's): the page and its session under /apply/, and the log names the address
   // nginx put last in X-Forwarded-For, not the one the visitor sent before it, nor nginx's own.
   async proxy(browser) {
@@ -680,7 +679,7 @@ const cases = {
   },
 };
 
-// By hand: the README's pictures of the page, at the menu and at a filled form.
+// By hand: the web guide's pictures of the page, at the menu and at a filled form.
 async function pictures(browser, bridge, outDir) {
   const tab = await openPage(browser, bridge);
   await tab.eval('ulvo.term.options.cursorBlink = false'); // caught with the cursor shown
