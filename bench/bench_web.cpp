@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
+#include "child.h"
 #include "machine.h"
 
 namespace {
@@ -195,21 +197,12 @@ class Server {
         if (runner_ == 0) {
             close(up[0]);
             prctl(PR_SET_CHILD_SUBREAPER, 1);
-            const pid_t child = fork();
-            if (child == 0) {
-                setpgid(0, 0);
-                const int devnull = open("/dev/null", O_RDWR);
-                dup2(devnull, 0);
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-                std::vector<char*> args;
-                for (auto& a : argv)
-                    args.push_back(a.data());
-                args.push_back(nullptr);
-                execvp(args[0], args.data());
-                _exit(127);
-            }
-            (void)!write(up[1], &child, sizeof child);
+            child::Options o;
+            o.argv = argv;
+            o.newGroup = true;
+            o.in = o.out = o.err = child::Stream::null();
+            const pid_t top = child::start(o);
+            (void)!write(up[1], &top, sizeof top);
             while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
             }
             rusage r{};
@@ -622,22 +615,12 @@ class LocalVisitor : public Visitor {
         ws.ws_row = 50;
         ws.ws_col = 80;
         ioctl(master_, TIOCSWINSZ, &ws);
-        const std::string slave = ptsname(master_);
-        pid = fork();
-        if (pid == 0) {
-            setsid();
-            const int s = open(slave.c_str(), O_RDWR);
-            dup2(s, 0);
-            dup2(s, 1);
-            dup2(s, 2);
-            if (chdir(dir.c_str()) != 0) _exit(127);
-            std::vector<char*> args;
-            for (auto a : argv)
-                args.push_back(strdup(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        child::Options o;
+        o.argv = argv;
+        o.terminal = ptsname(master_);
+        o.err = child::Stream::terminal();
+        o.cwd = dir;
+        pid = child::start(o);
     }
     ~LocalVisitor() override {
         if (pid > 0) {
@@ -712,17 +695,8 @@ pid_t newProgram(const Server& s, const std::vector<pid_t>& before, Visitor& v) 
 
 // ---- a whole application -------------------------------------------------------------------
 
-// The artist's answers, with the board's, as the browser tests type them.
-const std::vector<std::string> kAnswers = {
-    "zed",           "zed zedson",   "zz",           "akron",   "usa",           "17",
-    "03/04/77",      "216-555-0100", "216-555-0199", "4 years", "old group one", "old group two",
-    "now group one", "now group two"};
-const std::vector<std::string> kBoard = {"the dark side", "216-555-0123", "ulvo rulez"};
-const std::vector<std::string> kLast = {"3 years", "ansi and ascii", "the best art",
-                                        "the best people", "the best whq"};
-
-// Types a whole artist application, every key when the program waits for one, and waits for the
-// session to end.
+// Types a whole artist application (the fixture's answers, as the browser tests type them), every
+// key when the program waits for one, and waits for the session to end.
 void wholeApplication(Visitor& v, pid_t program) {
     auto key = [&](const std::string& k) {
         waitForKeyWait(v, program, kStepMs, "the program to wait for a key");
@@ -737,12 +711,12 @@ void wholeApplication(Visitor& v, pid_t program) {
     waitForKeyWait(v, program, kMenuMs, "the menu");
     key("a");
     key("\r");
-    for (const auto& a : kAnswers)
+    for (const auto& a : answers::kFirst)
         answer(a);
     key("y");
-    for (const auto& a : kBoard)
+    for (const auto& a : answers::kBoard)
         answer(a);
-    for (const auto& a : kLast)
+    for (const auto& a : answers::kLast)
         answer(a);
     key("y");
     pumpUntil(

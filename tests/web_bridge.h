@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "gtest/gtest.h"
 #include "loopback.h"
 
@@ -132,24 +133,15 @@ class Bridge {
 
   private:
     void start() {
-        std::vector<std::string> args = argv_;
-        args.push_back(spool_.string());
-        args.push_back(std::to_string(port_));
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_RDONLY);
-            const int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(null, 0);
-            dup2(log, 1);
-            dup2(log, 2);
-            setenv("TMPDIR", "/tmp", 1);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        child::Options o;
+        o.argv = argv_;
+        o.argv.push_back(spool_.string());
+        o.argv.push_back(std::to_string(port_));
+        o.in = child::Stream::null();
+        o.out = child::Stream::append(log_.string());
+        o.err = child::Stream::asOutput();
+        o.set = {"TMPDIR=/tmp"};
+        pid_ = child::start(o);
     }
 
     std::vector<std::string> argv_;

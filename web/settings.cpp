@@ -147,8 +147,7 @@ const Option kOptions[] = {
      "may be given)",
      setProxy},
     {"--sessions", "N", "how many sessions at once, 1 to 1000 (default 8)", setSessions},
-    {"--idle", "TIME", "the program's --idle: a session without a key ends (default 10)",
-     setIdle},
+    {"--idle", "TIME", "the program's --idle: a session without a key ends (default 10)", setIdle},
     {"--time-limit", "TIME", "the program's --time-limit (default: none)", setTimeLimit},
     {"--app", "PATH", "the program (default: ulvo_app beside ulvo_web)", setApp},
     {"--screen-file", "PATH",
@@ -187,9 +186,10 @@ std::string usage() {
             help = cut < help.size() ? help.substr(cut + 1) : std::string_view();
         }
     }
-    return u + "\nTIME is minutes (10 or 10m) or seconds (90s), as the program takes it.\n"
-               "Exit status: 0 stopped by a signal (every session hung up), 64 a bad option,\n"
-               "1 the port cannot be listened on or another failure at the start.\n";
+    return u +
+           "\nTIME is minutes (10 or 10m) or seconds (90s), as the program takes it.\n"
+           "Exit status: 0 stopped by a signal (every session hung up), 64 a bad option,\n"
+           "1 the port cannot be listened on or another failure at the start.\n";
 }
 
 Parsed parseCommandLine(int argc, const char* const* argv) {
