@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 constexpr int kReadyMs = 15000;  // ulvo_web answering on its port
 constexpr int kStopMs = 15000;   // its own stop, its sessions' hang-ups included
 constexpr int kPortTries = 5;    // free ports tried, should another take ours first
+constexpr int kGoneMs = 2000;    // a program's own children, ended by its hang-up
 
 inline std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -121,8 +122,20 @@ class Bridge {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status_, 0);
         }
+        // What the programs themselves started ends with them (its hang-up reaches it a moment
+        // later): a failure only when something still runs after that moment.
+        const auto running = [](pid_t p) {
+            const std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
+            const size_t close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+        };
+        within(kGoneMs, [&] {
+            for (pid_t p : below)
+                if (running(p)) return false;
+            return true;
+        });
         for (pid_t p : below)
-            if (kill(p, 0) == 0) {
+            if (running(p)) {
                 ADD_FAILURE() << "ulvo_web left process " << p << " running";
                 kill(p, SIGKILL);
             }

@@ -446,9 +446,9 @@ void Session::onKeys(beast::error_code ec) {
         return;
     }
     heard();
-    if (!running_ || !ptyOpen_) {
+    if (!running_ || !ptyOpen_) {  // no program to take them: dropped
         keys_.clear();
-        readKeys();
+        if (!closing_) readKeys();
         return;
     }
     asio::async_write(pty_, keys_.data(), [self = shared_from_this()](beast::error_code, size_t) {

@@ -216,8 +216,7 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         e2e::Terminal term(80, 50, e2e::Reading::Utf8);
         term.feed(visitor.received);
         visitor.onData = [&](std::string_view bytes) { term.feed(bytes); };
-        ASSERT_TRUE(
-            visitor.waitFor([&] { return doorharness::menuShown(term); }, kLoadedMs))
+        ASSERT_TRUE(visitor.waitFor([&] { return doorharness::menuShown(term); }, kLoadedMs))
             << bridge.log() << screenText(term);
         visitor.type("c" + kEnter + form('y', true) + "y");
         ASSERT_TRUE(

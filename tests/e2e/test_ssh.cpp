@@ -393,8 +393,8 @@ namespace {
 // example block's UnusedConnectionTimeout (30s) drops it; the test's sshd has the block with 3s.
 TEST(SshUnused, AConnectionWithoutASessionIsDropped) {
     constexpr int kExampleTimeoutS = 30;  // the example's UnusedConnectionTimeout
-    constexpr int kTimeoutS = 3;         // the test's
-    constexpr int kWaitS = 30;           // what the test waits at most for the drop
+    constexpr int kTimeoutS = 3;          // the test's
+    constexpr int kWaitS = 30;            // what the test waits at most for the drop
     const std::vector<std::string> block = exampleMatchBlock();
     EXPECT_NE(std::find(block.begin(), block.end(),
                         "    UnusedConnectionTimeout " + std::to_string(kExampleTimeoutS) + "s"),

@@ -136,6 +136,14 @@ std::string optionOf(const std::string& argv, const std::string& name) {
     return {};
 }
 
+// Whether the bridge's resident memory tells what it keeps: not under AddressSanitizer, whose
+// quarantine holds on to everything freed for a while.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kResidentTells = false;
+#else
+constexpr bool kResidentTells = true;
+#endif
+
 // The resident memory of a process, KiB (VmRSS).
 long residentKiB(pid_t pid) {
     const std::string s = slurp("/proc/" + std::to_string(pid) + "/status");
@@ -497,7 +505,9 @@ TEST(WebBridgeBounds, AHugeMessageClosesTheWebSocketUnread) {
     EXPECT_TRUE(v.waitClosed(kSessionMs));
     EXPECT_EQ(v.closeCode, 1009);
     EXPECT_LT(sent, kHuge / 2) << "the bridge read on";
-    EXPECT_LT(residentKiB(bridge.pid()), before + 1024) << "KiB resident, from " << before;
+    if (kResidentTells) {
+        EXPECT_LT(residentKiB(bridge.pid()), before + 1024) << "KiB resident, from " << before;
+    }
     EXPECT_TRUE(within(kSessionMs, [&] { return place.seen("hup").size() == 1; }));
     EXPECT_TRUE(within(kSessionMs, [&] { return Visitor(bridge.port()).accepted(); }))
         << "the line free again";
@@ -519,7 +529,9 @@ TEST(WebBridgeBounds, VisitorsWhoNeverReadGiveTheLinesBack) {
     }
     EXPECT_EQ(Visitor(bridge.port()).status(), 429) << "every line taken";
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the programs write meanwhile
-    EXPECT_LT(residentKiB(bridge.pid()), before + 2048) << "KiB resident, from " << before;
+    if (kResidentTells) {
+        EXPECT_LT(residentKiB(bridge.pid()), before + 2048) << "KiB resident, from " << before;
+    }
     // The programs end by themselves; then a new visitor gets a line.
     bool served = within(kSessionMs, [&] { return Visitor(bridge.port()).accepted(); });
     EXPECT_TRUE(served) << bridge.log();
