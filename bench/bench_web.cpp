@@ -1,12 +1,11 @@
-// The web bridge side by side with Debian's shellinabox (and with --lighttpd, lighttpd's
-// mod_wstunnel with a backend that forks for each connection) serving the same program, in one
-// run: memory per visitor (Pss of everything but the program), a key's extra time over a local
-// pty, CPU per whole session besides the program's own, and the bytes on the wire. Run by hand;
-// never a test. Every server listens on free loopback ports (or a socket in a folder of ours) only,
-// and every process it starts is ended.
+// ulvo_web side by side with Debian's shellinabox serving the same program, in one run: memory
+// per visitor (Pss of everything but the program) with 10 and 100 at once and what is kept after
+// they went, a key's extra time over a local pty, CPU per whole session besides the program's own,
+// the bytes on the wire, the same for ulvo_web built with permessage-deflate, and 1,000 visitors
+// at once against one alone. Run by hand; never a test. Every server listens on a free loopback
+// port only, and every process it starts is ended.
 //
-// usage: bench_web [--visitors N] [--rounds N] [--sessions N] [--keys N] [--lighttpd]
-//                  [--lighttpd-backend unixserver|tcpserver]
+// usage: bench_web [--visitors N,N...] [--rounds N] [--sessions N] [--keys N] [--many N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +19,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "answers.h"
+#include "child.h"
 #include "machine.h"
 
 namespace {
@@ -49,6 +51,7 @@ constexpr int kStepMs = 30000;    // one screen drawn, one answer taken
 constexpr int kKeyWaitMs = 5000;  // a key's echo
 constexpr int kKeyTimeoutMs = 5000;
 constexpr int kSettleMs = 2000;  // after the visitors are all at the menu, before memory is read
+constexpr int kGoneMs = 20000;   // the programs of visitors that left, all ended
 
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -134,10 +137,21 @@ std::string exeOf(pid_t pid) {
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
-long pssKiB(pid_t pid) {
+// A process's memory, KiB: its Pss (its private pages, and its share of those it shares with
+// others, the programs' libraries included), and its private pages alone (which the programs'
+// sharing of the libraries does not move).
+struct Memory {
+    long pss = 0;
+    long own = 0;
+    int processes = 0;
+};
+Memory memoryOf(pid_t pid) {
     const std::string s = readFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    const size_t at = s.find("\nPss:");
-    return at == std::string::npos ? 0 : std::atol(s.c_str() + at + 5);
+    const auto field = [&](const char* name) {
+        const size_t at = s.find(std::string("\n") + name + ":");
+        return at == std::string::npos ? 0 : std::atol(s.c_str() + at + std::strlen(name) + 2);
+    };
+    return {field("Pss"), field("Private_Clean") + field("Private_Dirty"), 1};
 }
 
 // Whether the process waits for a key: in poll with no limit or a long one (--idle's), not in
@@ -154,7 +168,7 @@ bool waitsForKey(pid_t pid) {
 
 // ---- a server under a runner that reaps all it leaves, to learn what it cost in all -------------
 
-// The name of a process's program, without its folder ("lighttpd", "script", "dash").
+// The name of a process's program, without its folder ("ulvo_web", "shellinaboxd").
 std::string exeName(pid_t pid) {
     return fs::path(exeOf(pid)).filename().string();
 }
@@ -170,45 +184,12 @@ long long liveCpuMicros(pid_t pid) {
     return ns / 1000;
 }
 
-// Whether something listens on the loopback TCP port, or on the Unix socket at the path, read
-// from /proc/net (no connection is made: a backend would start a session for one).
-bool listensOnPort(int port) {
-    std::istringstream in(readFile("/proc/net/tcp"));
-    char want[16];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state;
-        f >> slot >> local >> remote >> state;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 && state == "0A")
-            return true;
-    }
-    return false;
-}
-bool listensOnPath(const std::string& path) {
-    std::istringstream in(readFile("/proc/net/unix"));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream f(line);
-        std::string num, refs, protocol, flags, type, state, inode, at;
-        f >> num >> refs >> protocol >> flags >> type >> state >> inode >> at;
-        if (at == path && flags == "00010000") return true;  // __SO_ACCEPTCON: listening
-    }
-    return false;
-}
-
-// One process a server is made of: its argv and, where the next one connects to it, what must
-// hold before that one starts (its socket listening).
-struct Command {
-    std::vector<std::string> argv;
-    std::function<bool()> ready = {};
-};
-
-// Runs the commands, in order, as children of a runner process that is the subreaper of
-// everything the server starts: at the end it has reaped them all, and its children's CPU time is
-// the server's whole tree's, programs included.
+// Runs a server's command as the child of a runner process that is the subreaper of everything
+// the server starts: at the end it has reaped them all, and its children's CPU time is the
+// server's whole tree's, programs included.
 class Server {
   public:
-    Server(std::string name, std::vector<Command> commands, int port, std::string programExe)
+    Server(std::string name, std::vector<std::string> argv, int port, std::string programExe)
         : name(std::move(name)), port(port), programExe_(std::move(programExe)) {
         int up[2];
         if (pipe2(up, O_CLOEXEC) != 0) fail("pipe");
@@ -216,38 +197,12 @@ class Server {
         if (runner_ == 0) {
             close(up[0]);
             prctl(PR_SET_CHILD_SUBREAPER, 1);
-            std::vector<pid_t> started;
-            for (auto& c : commands) {
-                const pid_t child = fork();
-                if (child == 0) {
-                    setpgid(0, 0);
-                    const int devnull = open("/dev/null", O_RDWR);
-                    dup2(devnull, 0);
-                    dup2(devnull, 1);
-                    dup2(devnull, 2);
-                    std::vector<char*> args;
-                    for (auto& a : c.argv)
-                        args.push_back(a.data());
-                    args.push_back(nullptr);
-                    execvp(args[0], args.data());
-                    _exit(127);
-                }
-                started.push_back(child);
-                if (c.ready) {
-                    const auto start = Clock::now();
-                    while (!c.ready() && msSince(start) < kStartMs)
-                        usleep(20000);
-                    if (!c.ready()) {  // say so with no processes, and end what did start
-                        for (pid_t p : started)
-                            kill(p, SIGTERM);
-                        started.clear();
-                        break;
-                    }
-                }
-            }
-            const int n = static_cast<int>(started.size());
-            (void)!write(up[1], &n, sizeof n);
-            (void)!write(up[1], started.data(), sizeof(pid_t) * started.size());
+            child::Options o;
+            o.argv = argv;
+            o.newGroup = true;
+            o.in = o.out = o.err = child::Stream::null();
+            const pid_t top = child::start(o);
+            (void)!write(up[1], &top, sizeof top);
             while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
             }
             rusage r{};
@@ -259,14 +214,7 @@ class Server {
         }
         close(up[1]);
         fd_ = up[0];
-        int n = 0;
-        if (read(fd_, &n, sizeof n) != sizeof n || n <= 0) {
-            stop();
-            fail(this->name + " did not start (a backend not listening?)");
-        }
-        tops_.resize(static_cast<size_t>(n));
-        const auto bytes = static_cast<ssize_t>(sizeof(pid_t) * tops_.size());
-        if (read(fd_, tops_.data(), static_cast<size_t>(bytes)) != bytes) {
+        if (read(fd_, &top_, sizeof top_) != sizeof top_ || top_ <= 0) {
             stop();
             fail(this->name + " did not start");
         }
@@ -286,30 +234,29 @@ class Server {
     }
     ~Server() { stop(); }
 
-    // Everything the server runs now but the programs, and their Pss summed; the same by the
-    // processes' names, with how many of each.
-    long bridgePssKiB() const {
-        long sum = 0;
-        for (const auto& [exe, kib] : bridgePssByName())
-            sum += kib.first;
+    // The memory of everything the server runs now but the programs, summed; the same by the
+    // processes' names.
+    Memory bridgeMemory() const {
+        Memory sum;
+        for (const auto& [exe, m] : bridgeMemoryByName()) {
+            sum.pss += m.pss;
+            sum.own += m.own;
+            sum.processes += m.processes;
+        }
         return sum;
     }
-    std::map<std::string, std::pair<long, int>> bridgePssByName() const {
-        std::map<std::string, std::pair<long, int>> by;
+    std::map<std::string, Memory> bridgeMemoryByName() const {
+        std::map<std::string, Memory> by;
         if (fd_ < 0) return by;
         for (pid_t p : descendants(runner_)) {
             if (exeOf(p) == programExe_) continue;
-            auto& e = by[exeName(p)];
-            e.first += pssKiB(p);
-            e.second++;
+            const Memory m = memoryOf(p);
+            Memory& e = by[exeName(p)];
+            e.pss += m.pss;
+            e.own += m.own;
+            e.processes++;
         }
         return by;
-    }
-    int bridgeProcesses() const {
-        int n = 0;
-        for (const auto& [exe, kib] : bridgePssByName())
-            n += kib.second;
-        return n;
     }
     std::vector<pid_t> programs() const {
         std::vector<pid_t> found;
@@ -327,15 +274,13 @@ class Server {
         return by;
     }
 
-    // Stops the server (SIGTERM to each of its commands, the last started first) and returns the
-    // CPU time of all it ran, in microseconds.
+    // Stops the server (SIGTERM) and returns the CPU time of all it ran, in microseconds.
     long long stop() {
         if (fd_ < 0) return cpuMicros_;
-        for (auto p = tops_.rbegin(); p != tops_.rend(); ++p)
-            kill(*p, SIGTERM);
+        if (top_ > 0) kill(top_, SIGTERM);
         long long us = 0;
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 15000) == 1 && read(fd_, &us, sizeof us) == sizeof us) {
+        if (poll(&p, 1, 30000) == 1 && read(fd_, &us, sizeof us) == sizeof us) {
             cpuMicros_ = us;
         } else {  // it did not stop: end all that is left of it, and the runner
             for (pid_t d : descendants(runner_))
@@ -354,7 +299,7 @@ class Server {
   private:
     std::string programExe_;
     pid_t runner_ = -1;
-    std::vector<pid_t> tops_;
+    pid_t top_ = -1;
     int fd_ = -1;
     long long cpuMicros_ = 0;
 };
@@ -382,20 +327,25 @@ struct Opened {
     Visitor* v;
 };
 
-// A WebSocket to web/serve's websocketd or to lighttpd: the handshake, then binary frames both
-// ways (ours masked, as a browser's are).
+// A WebSocket to ulvo_web as the page opens it: the handshake, then binary frames both ways (ours
+// masked, as a browser's are). With deflate it offers permessage-deflate as Chromium does, and
+// inflates what comes compressed (the context kept from message to message).
 class WebSocketVisitor : public Visitor {
   public:
-    WebSocketVisitor(int port, const std::string& server) {
+    WebSocketVisitor(int port, const std::string& server, bool deflate = false,
+                     const std::string& target = "/session") {
         fd_ = connectLoopback(port);
         if (fd_ < 0) fail("no connection to " + server);
         const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-        const std::string request =
-            "GET /session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-            "Sec-WebSocket-Version: 13\r\nOrigin: " +
-            origin + "\r\n\r\n";
+        std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\nOrigin: " +
+                              origin + "\r\n";
+        if (deflate)
+            request += "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+        request += "\r\n";
         writeAll(fd_, request);
         wire += static_cast<long long>(request.size());
         const auto start = Clock::now();
@@ -403,11 +353,18 @@ class WebSocketVisitor : public Visitor {
             if (!readSome(1000) || msSince(start) > kStartMs) fail("no handshake from " + server);
         }
         if (buffer_.rfind("HTTP/1.1 101", 0) != 0) fail(server + " refused: " + buffer_);
+        const std::string head = buffer_.substr(0, buffer_.find("\r\n\r\n"));
+        if (head.find("permessage-deflate") != std::string::npos) {
+            inflating_ = true;
+            inflateInit2(&z_, -15);  // raw deflate, the largest window
+        }
+        if (deflate && !inflating_) fail(server + " did not take permessage-deflate");
         buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
         frames();
     }
     ~WebSocketVisitor() override {
         if (fd_ >= 0) close(fd_);
+        if (inflating_) inflateEnd(&z_);
     }
 
     void send(const std::string& keys) override {
@@ -427,6 +384,8 @@ class WebSocketVisitor : public Visitor {
         if (readSome(ms)) frames();
         return !ended_;
     }
+    int fd() const { return fd_; }
+    long long messages = 0;  // data messages received
 
   private:
     bool readSome(int ms) {
@@ -445,31 +404,58 @@ class WebSocketVisitor : public Visitor {
     void frames() {
         for (;;) {
             if (buffer_.size() < 2) return;
-            const unsigned char op = static_cast<unsigned char>(buffer_[0]) & 0x0f;
-            size_t length = static_cast<unsigned char>(buffer_[1]) & 0x7f;
+            const auto byte = [&](size_t i) { return static_cast<unsigned char>(buffer_[i]); };
+            const unsigned char op = byte(0) & 0x0f;
+            size_t length = byte(1) & 0x7f;
             size_t head = 2;
             if (length == 126) {
                 if (buffer_.size() < 4) return;
-                length = (static_cast<unsigned char>(buffer_[2]) << 8) |
-                         static_cast<unsigned char>(buffer_[3]);
+                length = (byte(2) << 8) | byte(3);
                 head = 4;
             } else if (length == 127) {
                 if (buffer_.size() < 10) return;
                 length = 0;
                 for (int i = 2; i < 10; i++)
-                    length = (length << 8) | static_cast<unsigned char>(buffer_[i]);
+                    length = (length << 8) | byte(static_cast<size_t>(i));
                 head = 10;
             }
             if (buffer_.size() < head + length) return;
             if (op == 0x8) ended_ = true;
-            if (op == 0x1 || op == 0x2 || op == 0x0) received.append(buffer_, head, length);
+            if (op == 0x1 || op == 0x2 || op == 0x0) {
+                if (op != 0x0) compressed_ = (byte(0) & 0x40) != 0;  // RSV1: this message
+                std::string payload = buffer_.substr(head, length);
+                if (compressed_) {
+                    if (byte(0) & 0x80) payload += std::string("\0\0\xff\xff", 4);
+                    received += inflated(payload);
+                } else {
+                    received += payload;
+                }
+                if (byte(0) & 0x80) messages++;
+            }
             buffer_.erase(0, head + length);
         }
+    }
+    std::string inflated(const std::string& in) {
+        std::string out;
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
+        char buf[65536];
+        do {
+            z_.next_out = reinterpret_cast<Bytef*>(buf);
+            z_.avail_out = sizeof buf;
+            const int r = inflate(&z_, Z_SYNC_FLUSH);
+            if (r != Z_OK && r != Z_BUF_ERROR) fail("a compressed message that does not inflate");
+            out.append(buf, sizeof buf - z_.avail_out);
+        } while (z_.avail_in > 0 || z_.avail_out == 0);
+        return out;
     }
 
     int fd_ = -1;
     std::string buffer_;
     bool ended_ = false;
+    bool inflating_ = false;
+    bool compressed_ = false;
+    z_stream z_{};
 };
 
 // shellinabox's browser side: one request that waits for the program's output (sent again as
@@ -629,22 +615,12 @@ class LocalVisitor : public Visitor {
         ws.ws_row = 50;
         ws.ws_col = 80;
         ioctl(master_, TIOCSWINSZ, &ws);
-        const std::string slave = ptsname(master_);
-        pid = fork();
-        if (pid == 0) {
-            setsid();
-            const int s = open(slave.c_str(), O_RDWR);
-            dup2(s, 0);
-            dup2(s, 1);
-            dup2(s, 2);
-            if (chdir(dir.c_str()) != 0) _exit(127);
-            std::vector<char*> args;
-            for (auto a : argv)
-                args.push_back(strdup(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        child::Options o;
+        o.argv = argv;
+        o.terminal = ptsname(master_);
+        o.err = child::Stream::terminal();
+        o.cwd = dir;
+        pid = child::start(o);
     }
     ~LocalVisitor() override {
         if (pid > 0) {
@@ -719,17 +695,8 @@ pid_t newProgram(const Server& s, const std::vector<pid_t>& before, Visitor& v) 
 
 // ---- a whole application -------------------------------------------------------------------
 
-// The artist's answers, with the board's, as the browser tests type them.
-const std::vector<std::string> kAnswers = {
-    "zed",           "zed zedson",   "zz",           "akron",   "usa",           "17",
-    "03/04/77",      "216-555-0100", "216-555-0199", "4 years", "old group one", "old group two",
-    "now group one", "now group two"};
-const std::vector<std::string> kBoard = {"the dark side", "216-555-0123", "ulvo rulez"};
-const std::vector<std::string> kLast = {"3 years", "ansi and ascii", "the best art",
-                                        "the best people", "the best whq"};
-
-// Types a whole artist application, every key when the program waits for one, and waits for the
-// session to end.
+// Types a whole artist application (the fixture's answers, as the browser tests type them), every
+// key when the program waits for one, and waits for the session to end.
 void wholeApplication(Visitor& v, pid_t program) {
     auto key = [&](const std::string& k) {
         waitForKeyWait(v, program, kStepMs, "the program to wait for a key");
@@ -744,12 +711,12 @@ void wholeApplication(Visitor& v, pid_t program) {
     waitForKeyWait(v, program, kMenuMs, "the menu");
     key("a");
     key("\r");
-    for (const auto& a : kAnswers)
+    for (const auto& a : answers::kFirst)
         answer(a);
     key("y");
-    for (const auto& a : kBoard)
+    for (const auto& a : answers::kBoard)
         answer(a);
-    for (const auto& a : kLast)
+    for (const auto& a : answers::kLast)
         answer(a);
     key("y");
     pumpUntil(
@@ -778,17 +745,173 @@ std::map<int, std::pair<long long, long long>> programCpu(const std::string& fil
     return out;
 }
 
+// ---- many visitors at once -------------------------------------------------------------------
+
+// The menu's hint row, as the program sends it once the introduction is over.
+constexpr char kMenuText[] = "if you make a wrong choice. hit 'q'";
+
+// A visitor of the crowd: a WebSocket read in one poll() with all the others, its frames'
+// payloads searched for the menu, nothing else kept.
+struct Lean {
+    int fd = -1;
+    std::string pending;  // bytes of frames not yet whole
+    std::string tail;     // the payloads' last bytes, searched for the menu
+    Clock::time_point opened;
+    double menuMs = -1;
+};
+
+// Opens a lean visitor (the handshake answered), or fails.
+void openLean(Lean& l, int port) {
+    l.fd = connectLoopback(port);
+    if (l.fd < 0) fail("no connection for a visitor of the crowd");
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    writeAll(l.fd, "GET /session HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n\r\n");
+    std::string answer;
+    const auto start = Clock::now();
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{l.fd, POLLIN, 0};
+        if (msSince(start) > kStartMs) fail("no handshake for a visitor of the crowd");
+        if (poll(&p, 1, 100) != 1) continue;
+        char buf[4096];
+        const ssize_t n = read(l.fd, buf, sizeof buf);
+        if (n <= 0) fail("a visitor of the crowd refused: " + answer);
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    if (answer.rfind("HTTP/1.1 101", 0) != 0) fail("a visitor of the crowd refused: " + answer);
+    l.opened = Clock::now();
+    l.pending = answer.substr(answer.find("\r\n\r\n") + 4);
+}
+
+// Takes what has come for l; true once its menu has come.
+bool takeLean(Lean& l, bool readNow) {
+    if (readNow) {
+        char buf[65536];
+        const ssize_t n = read(l.fd, buf, sizeof buf);
+        if (n <= 0) fail("a visitor of the crowd lost its connection");
+        l.pending.append(buf, static_cast<size_t>(n));
+    }
+    for (;;) {
+        if (l.pending.size() < 2) break;
+        size_t length = static_cast<unsigned char>(l.pending[1]) & 0x7f, head = 2;
+        if (length == 126) {
+            if (l.pending.size() < 4) break;
+            length = (static_cast<size_t>(static_cast<unsigned char>(l.pending[2])) << 8) |
+                     static_cast<unsigned char>(l.pending[3]);
+            head = 4;
+        } else if (length == 127) {
+            if (l.pending.size() < 10) break;
+            length = 0;
+            for (size_t i = 2; i < 10; i++)
+                length = (length << 8) | static_cast<unsigned char>(l.pending[i]);
+            head = 10;
+        }
+        if (l.pending.size() < head + length) break;
+        l.tail.append(l.pending, head, length);
+        l.pending.erase(0, head + length);
+    }
+    if (l.menuMs < 0 && l.tail.find(kMenuText) != std::string::npos) l.menuMs = msSince(l.opened);
+    if (l.tail.size() > sizeof kMenuText) l.tail.erase(0, l.tail.size() - sizeof kMenuText);
+    return l.menuMs >= 0;
+}
+
+// Waits until every visitor of the crowd has its menu, reading them all in one poll().
+void untilMenus(std::vector<Lean>& crowd, int ms) {
+    std::vector<pollfd> fds(crowd.size());
+    const auto start = Clock::now();
+    for (;;) {
+        size_t left = 0;
+        for (size_t i = 0; i < crowd.size(); i++) {
+            fds[i] = {crowd[i].fd, static_cast<short>(crowd[i].menuMs < 0 ? POLLIN : 0), 0};
+            left += crowd[i].menuMs < 0;
+        }
+        if (left == 0) return;
+        if (msSince(start) > ms)
+            fail(std::to_string(left) + " of " + std::to_string(crowd.size()) +
+                 " visitors had no menu after " + std::to_string(ms) + " ms");
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < crowd.size(); i++)
+            if (fds[i].revents) takeLean(crowd[i], true);
+    }
+}
+
+// The introduction's pace with `many` visitors at once against one alone, on one ulvo_web with
+// --sessions many: each visitor's time from its WebSocket's opening to its menu.
+void crowd(const std::function<std::unique_ptr<Server>(const std::string&, int)>& start, int many) {
+    std::printf(
+        "\n%d visitors at once (ulvo_web --sessions %d): from the WebSocket's opening to "
+        "the menu, ms\n",
+        many, many);
+    std::unique_ptr<Server> s = start("crowd", many);
+    std::vector<double> alone;
+    for (int i = 0; i < 3; i++) {
+        std::vector<Lean> one(1);
+        openLean(one[0], s->port);
+        untilMenus(one, kMenuMs);
+        alone.push_back(one[0].menuMs);
+        close(one[0].fd);
+        const auto gone = Clock::now();
+        while (!s->programs().empty() && msSince(gone) < kGoneMs)
+            usleep(50000);
+    }
+    const Memory idle = s->bridgeMemory();
+    std::vector<Lean> all(static_cast<size_t>(many));
+    std::vector<pollfd> fds;
+    const auto opening = Clock::now();
+    for (auto& l : all) {
+        openLean(l, s->port);
+        takeLean(l, false);
+        // The visitors opened so far are read meanwhile, as their pages would be.
+        fds.clear();
+        for (auto& o : all)
+            if (o.fd >= 0 && o.menuMs < 0) fds.push_back({o.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 0) > 0)
+            for (auto& p : fds)
+                if (p.revents)
+                    for (auto& o : all)
+                        if (o.fd == p.fd) takeLean(o, true);
+    }
+    const double openMs = msSince(opening);
+    untilMenus(all, kMenuMs + static_cast<int>(openMs));
+    const Memory busy = s->bridgeMemory();
+    std::vector<double> times;
+    for (auto& l : all)
+        times.push_back(l.menuMs);
+    const double one = median(alone);
+    std::printf("%-20s %9s %9s %9s %9s\n", "", "median", "p90", "slowest", "x alone");
+    std::printf("%-20s %9.0f %9s %9.0f %9s\n", "one alone (3 times)", one, "",
+                *std::max_element(alone.begin(), alone.end()), "");
+    std::printf("%-20s %9.0f %9.0f %9.0f %8.3fx\n", (std::to_string(many) + " at once").c_str(),
+                median(times), percentile(times, 0.9),
+                *std::max_element(times.begin(), times.end()), median(times) / one);
+    std::printf(
+        "every one served (%d); all opened in %.0f ms; slowest %.3fx alone; ulvo_web "
+        "idle %ld KiB Pss (%ld own), with them %ld (%ld): %.0f (%.0f) a visitor\n",
+        many, openMs, *std::max_element(times.begin(), times.end()) / one, idle.pss, idle.own,
+        busy.pss, busy.own, static_cast<double>(busy.pss - idle.pss) / many,
+        static_cast<double>(busy.own - idle.own) / many);
+    for (auto& l : all)
+        close(l.fd);
+    const auto gone = Clock::now();
+    while (!s->programs().empty() && msSince(gone) < kGoneMs)
+        usleep(100000);
+    s->stop();
+}
+
+// ---- the run -------------------------------------------------------------------------------
+
 struct Options {
-    int visitors = 10;
+    std::vector<int> visitors = {10, 100};
     int rounds = 3;
     int sessions = 4;
     int keys = 200;
-    std::string lighttpd;  // lighttpd's backend, "unixserver" or "tcpserver"; empty: no lighttpd
+    int many = 1000;
 };
 
 constexpr const char* kUsage =
-    "usage: bench_web [--visitors N] [--rounds N] [--sessions N] [--keys N] [--lighttpd] "
-    "[--lighttpd-backend unixserver|tcpserver]";
+    "usage: bench_web [--visitors N,N...] [--rounds N] [--sessions N] [--keys N] [--many N]";
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -799,23 +922,22 @@ Options parse(int argc, char** argv) {
             return std::string(argv[++i]);
         };
         auto value = [&] { return std::atoi(text().c_str()); };
-        if (a == "--visitors")
-            o.visitors = value();
-        else if (a == "--rounds")
+        if (a == "--visitors") {
+            o.visitors.clear();
+            std::istringstream list(text());
+            for (std::string n; std::getline(list, n, ',');)
+                o.visitors.push_back(std::atoi(n.c_str()));
+        } else if (a == "--rounds") {
             o.rounds = value();
-        else if (a == "--sessions")
+        } else if (a == "--sessions") {
             o.sessions = value();
-        else if (a == "--keys")
+        } else if (a == "--keys") {
             o.keys = value();
-        else if (a == "--lighttpd" && o.lighttpd.empty())
-            o.lighttpd = "unixserver";
-        else if (a == "--lighttpd")
-            continue;
-        else if (a == "--lighttpd-backend") {
-            o.lighttpd = text();
-            if (o.lighttpd != "unixserver" && o.lighttpd != "tcpserver") fail(kUsage);
-        } else
+        } else if (a == "--many") {
+            o.many = value();
+        } else {
             fail(kUsage);
+        }
     }
     return o;
 }
@@ -848,157 +970,125 @@ int run(const Options& o) {
     auto options = [&](const std::string& dir) {
         return " --spool " + dir + " --screen-file " + ovr + " --idle 10 --output truecolor";
     };
-
+    // ulvo_web as shipped, and built with permessage-deflate (its visitor offers it, as
+    // Chromium does).
+    auto ulvoWeb = [&](const std::string& name, const std::string& path, bool deflate) {
+        const int port = freePort();
+        return Bridge{name, port,
+                      [&, name, path, port](const std::string& tag, int lines) {
+                          return std::make_unique<Server>(
+                              name,
+                              std::vector<std::string>{path, "--app", wrapper, "--screen-file", ovr,
+                                                       "--sessions", std::to_string(lines),
+                                                       "--idle", "10", "--output", "truecolor",
+                                                       spool(name, tag), std::to_string(port)},
+                              port, app);
+                      },
+                      [name, port, deflate] {
+                          return std::make_unique<WebSocketVisitor>(port, name, deflate);
+                      }};
+    };
     std::vector<Bridge> bridges;
-    const int webPort = freePort();
-    bridges.push_back(
-        {"web/serve", webPort,
-         [&, webPort](const std::string& tag, int lines) {
-             return std::make_unique<Server>(
-                 "web/serve",
-                 std::vector<Command>{
-                     {{ULVO_SOURCE_DIR "/web/serve", "--app", wrapper, "--screen-file", ovr,
-                       "--sessions", std::to_string(lines), "--output", "truecolor",
-                       spool("web", tag), std::to_string(webPort)}}},
-                 webPort, app);
-         },
-         [webPort] { return std::make_unique<WebSocketVisitor>(webPort, "websocketd"); }});
+    bridges.push_back(ulvoWeb("ulvo_web", BENCH_ULVO_WEB_PATH, false));
     const int sibPort = freePort();
     bridges.push_back(
         {"shellinabox", sibPort,
          [&, sibPort](const std::string& tag, int) {
              return std::make_unique<Server>(
                  "shellinabox",
-                 std::vector<Command>{
-                     {{"shellinaboxd", "-t", "-q", "--localhost-only", "--disable-ssl-menu",
-                       "--no-beep", "-p", std::to_string(sibPort), "-s",
-                       "/:" + user + ":" + (work / "local").string() + ":" + wrapper +
-                           options(spool("sib", tag))}}},
+                 std::vector<std::string>{"shellinaboxd", "-t", "-q", "--localhost-only",
+                                          "--disable-ssl-menu", "--no-beep", "-p",
+                                          std::to_string(sibPort), "-s",
+                                          "/:" + user + ":" + (work / "local").string() + ":" +
+                                              wrapper + options(spool("sib", tag))},
                  sibPort, app);
          },
          [sibPort] { return std::make_unique<ShellInABoxVisitor>(sibPort); }});
-    if (!o.lighttpd.empty()) {
-        // lighttpd's mod_wstunnel: the WebSocket at /session (binary frames, the page's origin
-        // only), its payload to a backend socket; the backend (ucspi's unixserver on a socket
-        // only we may open, or tcpserver on a loopback port) forks for each connection and runs
-        // script with the connection as its input and output, which runs the program on a pty of
-        // its own, in a clean environment, as web/visitor has it.
-        const int ltPort = freePort();
-        const int backendPort = freePort();
-        const std::string backend = o.lighttpd;
-        bridges.push_back(
-            {"lighttpd", ltPort,
-             [&, ltPort, backendPort, backend](const std::string& tag, int lines) {
-                 const fs::path dir = work / ("lighttpd-" + tag);
-                 fs::create_directories(dir / "site");
-                 fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-                 const std::string sock = (dir / "session.sock").string();
-                 const std::string limit = std::to_string(lines),
-                                   bport = std::to_string(backendPort);
-                 Command forking;  // the backend, forking for each connection
-                 std::string target;
-                 std::vector<std::string>& argv = forking.argv;
-                 argv = {"env", "-i", "-C", dir.string(), "PATH=/usr/bin:/bin"};
-                 if (backend == "tcpserver") {
-                     argv.insert(argv.end(), {"tcpserver", "-q", "-R", "-H", "-l", "0", "-c", limit,
-                                              "127.0.0.1", bport});
-                     forking.ready = [backendPort] { return listensOnPort(backendPort); };
-                     target = "\"host\" => \"127.0.0.1\", \"port\" => " + bport;
-                 } else {
-                     // "--": unixserver's options end there (GNU getopt would take script's).
-                     argv.insert(argv.end(),
-                                 {"unixserver", "-q", "-c", limit, "-p", "0600", "--", sock});
-                     forking.ready = [sock] { return listensOnPath(sock); };
-                     target = "\"socket\" => \"" + sock + "\"";
-                 }
-                 argv.insert(argv.end(),
-                             {"env", "-i", "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                              "TERM=xterm-256color", "SHELL=/bin/sh", "ULVO_WEB_VISITOR=", "script",
-                              "--quiet", "--echo", "never", "--command",
-                              "exec " + wrapper + options(spool("lighttpd", tag)), "/dev/null"});
-                 const std::string port = std::to_string(ltPort);
-                 const std::string conf = (dir / "lighttpd.conf").string();
-                 std::ofstream(conf)
-                     << "server.document-root = \"" << (dir / "site").string() << "\"\n"
-                     << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
-                     << "server.errorlog = \"" << (dir / "error.log").string()
-                     << "\"\n"
-                     // A WebSocket is ended after this long without a byte from the page (60 s
-                     // by default): longer than the program's own --idle.
-                     << "server.max-read-idle = 660\n"
-                     << "server.modules = (\"mod_wstunnel\")\n"
-                     << "$HTTP[\"url\"] == \"/session\" {\n"
-                     << "  wstunnel.server = (\"\" => ((" << target << ")))\n"
-                     << "  wstunnel.frame-type = \"binary\"\n"
-                     << "  wstunnel.origins = (\"http://127.0.0.1:" << port << "\")\n}\n";
-                 return std::make_unique<Server>(
-                     "lighttpd", std::vector<Command>{forking, {{"lighttpd", "-D", "-f", conf}}},
-                     ltPort, app);
-             },
-             [ltPort] { return std::make_unique<WebSocketVisitor>(ltPort, "lighttpd"); }});
-    }
+    bridges.push_back(ulvoWeb("ulvo_web+pmd", BENCH_ULVO_WEB_DEFLATE_PATH, true));
     const size_t sib = 1;  // the reference
+    const size_t n = bridges.size();
+    const int most = *std::max_element(o.visitors.begin(), o.visitors.end());
 
     std::vector<std::unique_ptr<Server>> servers;
     for (auto& b : bridges)
-        servers.push_back(b.start("main", o.visitors + 2));
-    std::printf("web/serve (websocketd) on port %d, shellinabox on port %d", webPort, sibPort);
-    if (!o.lighttpd.empty())
-        std::printf(", lighttpd (mod_wstunnel, %s, script) on port %d", o.lighttpd.c_str(),
-                    bridges[2].port);
-    std::printf("; %d visitors at once, %d whole sessions each, %d keys each\n", o.visitors,
-                o.sessions, o.keys);
+        servers.push_back(b.start("main", most + 2));
+    std::printf(
+        "ulvo_web on port %d, shellinabox on port %d, ulvo_web with permessage-deflate "
+        "(ulvo_web+pmd) on port %d; %d rounds, %d whole sessions each, %d keys each\n",
+        bridges[0].port, sibPort, bridges[2].port, o.rounds, o.sessions, o.keys);
 
     // Memory: Pss of everything each server runs but the programs, idle and with N visitors at
-    // the menu; the servers in turn, --rounds times (the visitors of a round gone before the next:
-    // what a server keeps of them shows in the next round's idle figure).
-    std::printf("\nmemory: Pss of all but the program, KiB (processes)\n");
-    std::printf("%-12s %10s %14s %16s\n", "bridge", "idle", "with visitors", "per visitor");
-    for (int round = 0; round < o.rounds; round++) {
-        for (size_t b = 0; b < bridges.size(); b++) {
-            Server& s = *servers[b];
-            const auto idleBy = s.bridgePssByName();
-            const long idle = s.bridgePssKiB();
-            const int idleProcs = s.bridgeProcesses();
-            std::vector<std::unique_ptr<Visitor>> vs;
-            std::vector<pid_t> programs;
-            std::vector<std::unique_ptr<Opened>> opened;
-            for (int i = 0; i < o.visitors; i++) {
-                const auto before = s.programs();
-                vs.push_back(bridges[b].visit());
-                opened.push_back(std::make_unique<Opened>(vs.back().get()));
-                programs.push_back(newProgram(s, before, *vs.back()));
+    // the menu; the servers in turn, --rounds times for each N (the visitors of a round gone
+    // before the next: what a server keeps of them shows in the next round's idle figure, and in
+    // the idle figure at the end against the first).
+    std::printf("\nmemory of all but the program, KiB: Pss (own: private pages), processes\n");
+    std::printf("%-13s %8s %18s %22s %18s\n", "bridge", "visitors", "idle", "with visitors",
+                "per visitor");
+    std::vector<Memory> firstIdle(n);
+    std::vector<bool> seen(n, false);
+    for (int size : o.visitors) {
+        for (int round = 0; round < o.rounds; round++) {
+            for (size_t b = 0; b < n; b++) {
+                Server& s = *servers[b];
+                const auto idleBy = s.bridgeMemoryByName();
+                const Memory idle = s.bridgeMemory();
+                if (!seen[b]) firstIdle[b] = idle;
+                seen[b] = true;
+                std::vector<std::unique_ptr<Visitor>> vs;
+                std::vector<pid_t> programs;
+                std::vector<std::unique_ptr<Opened>> opened;
+                for (int i = 0; i < size; i++) {
+                    const auto before = s.programs();
+                    vs.push_back(bridges[b].visit());
+                    opened.push_back(std::make_unique<Opened>(vs.back().get()));
+                    programs.push_back(newProgram(s, before, *vs.back()));
+                }
+                for (size_t i = 0; i < vs.size(); i++)
+                    waitForKeyWait(*vs[i], programs[i], kMenuMs, "the menu");
+                const auto settle = Clock::now();
+                while (msSince(settle) < kSettleMs)
+                    for (auto& v : vs)
+                        v->pump(1);
+                const auto busyBy = s.bridgeMemoryByName();
+                const Memory busy = s.bridgeMemory();
+                std::printf("%-13s %8d %7ld (%5ld) %3d %8ld (%6ld) %4d %8.0f (%6.0f)\n",
+                            s.name.c_str(), size, idle.pss, idle.own, idle.processes, busy.pss,
+                            busy.own, busy.processes,
+                            static_cast<double>(busy.pss - idle.pss) / size,
+                            static_cast<double>(busy.own - idle.own) / size);
+                std::string by = "  by process:";
+                for (const auto& [exe, m] : busyBy) {
+                    const Memory was = idleBy.count(exe) ? idleBy.at(exe) : Memory{};
+                    char part[160];
+                    std::snprintf(part, sizeof part, " %s %ld (%ld) x%d, %+.0f (%+.0f)/visitor;",
+                                  exe.c_str(), m.pss, m.own, m.processes,
+                                  static_cast<double>(m.pss - was.pss) / size,
+                                  static_cast<double>(m.own - was.own) / size);
+                    by += part;
+                }
+                std::printf("%s\n", by.c_str());
+                opened.clear();
+                vs.clear();  // the pages closed (shellinabox does not tell its programs):
+                for (pid_t p : programs)
+                    kill(p, SIGHUP);  // all hang up now
+                const auto gone = Clock::now();
+                while (!s.programs().empty() && msSince(gone) < kGoneMs)
+                    usleep(50000);
             }
-            for (size_t i = 0; i < vs.size(); i++)
-                waitForKeyWait(*vs[i], programs[i], kMenuMs, "the menu");
-            const auto settle = Clock::now();
-            while (msSince(settle) < kSettleMs)
-                for (auto& v : vs)
-                    v->pump(1);
-            const auto busyBy = s.bridgePssByName();
-            const long busy = s.bridgePssKiB();
-            const int busyProcs = s.bridgeProcesses();
-            std::printf("%-12s %7ld (%d) %11ld (%d) %16.0f\n", s.name.c_str(), idle, idleProcs,
-                        busy, busyProcs, static_cast<double>(busy - idle) / o.visitors);
-            // The same by process: each name's Pss with the visitors, the change per visitor.
-            std::string by = "  by process:";
-            for (const auto& [exe, kib] : busyBy) {
-                const auto was = idleBy.count(exe) ? idleBy.at(exe) : std::pair<long, int>{0, 0};
-                char part[160];
-                std::snprintf(part, sizeof part, " %s %ld (%d) %+.0f/visitor;", exe.c_str(),
-                              kib.first, kib.second,
-                              static_cast<double>(kib.first - was.first) / o.visitors);
-                by += part;
-            }
-            std::printf("%s\n", by.c_str());
-            opened.clear();
-            vs.clear();  // the pages closed; neither shellinabox nor lighttpd's backend tells
-            for (pid_t p : programs)  // the program at once:
-                kill(p, SIGHUP);      // all hang up now
-            const auto gone = Clock::now();
-            while (!s.programs().empty() && msSince(gone) < 10000)
-                usleep(50000);
         }
+    }
+    std::printf("kept after the last %d came and went (idle now against idle at the start), KiB:\n",
+                o.visitors.back());
+    {
+        const auto settle = Clock::now();
+        while (msSince(settle) < kSettleMs)
+            usleep(100000);
+    }
+    for (size_t b = 0; b < n; b++) {
+        const Memory now = servers[b]->bridgeMemory();
+        std::printf("  %-13s Pss %+ld (from %ld to %ld), own %+ld (from %ld to %ld)\n",
+                    bridges[b].name.c_str(), now.pss - firstIdle[b].pss, firstIdle[b].pss, now.pss,
+                    now.own - firstIdle[b].own, firstIdle[b].own, now.own);
     }
 
     // A key's time from its send to its echo on the page, against the program on a local pty:
@@ -1019,7 +1109,7 @@ int run(const Options& o) {
         std::vector<std::unique_ptr<Visitor>> vs;
         std::vector<std::unique_ptr<Opened>> opened;
         opened.push_back(std::make_unique<Opened>(&local));
-        for (size_t b = 0; b < bridges.size(); b++) {
+        for (size_t b = 0; b < n; b++) {
             const auto before = servers[b]->programs();
             vs.push_back(bridges[b].visit());
             opened.push_back(std::make_unique<Opened>(vs.back().get()));
@@ -1056,10 +1146,14 @@ int run(const Options& o) {
             }
         }
         const double base = median(sides[0].ms);
-        std::printf("%-12s %8s %8s %8s %16s\n", "side", "median", "p10", "p90", "extra (median)");
+        std::printf("%-13s %8s %8s %8s %16s\n", "side", "median", "p10", "p90", "extra (median)");
         for (auto& side : sides)
-            std::printf("%-12s %8.3f %8.3f %8.3f %+16.3f\n", side.name.c_str(), median(side.ms),
+            std::printf("%-13s %8.3f %8.3f %8.3f %+16.3f\n", side.name.c_str(), median(side.ms),
                         percentile(side.ms, 0.1), percentile(side.ms, 0.9), median(side.ms) - base);
+        for (size_t b = 0; b < n; b++)
+            if (b != sib)
+                std::printf("%s's extra against shellinabox's: %.2fx\n", bridges[b].name.c_str(),
+                            (median(sides[b + 1].ms) - base) / (median(sides[sib + 1].ms) - base));
         // The pages closed; then the programs hang up, as after the memory's rounds.
         opened.clear();
         vs.clear();
@@ -1073,7 +1167,7 @@ int run(const Options& o) {
                 if (!s->programs().empty()) return true;
             return false;
         };
-        while (left() && msSince(gone) < 10000)
+        while (left() && msSince(gone) < kGoneMs)
             usleep(50000);
     }
     for (auto& s : servers)
@@ -1085,7 +1179,6 @@ int run(const Options& o) {
     // long and stopped. The long-lived processes' own CPU (each server's daemons) is read before
     // they stop, to split the rest by process.
     std::printf("\nwhole sessions (an artist's application, %d a bridge, in turn)\n", o.sessions);
-    const size_t n = bridges.size();
     std::vector<long long> wire(n), output(n), tree(n), idle(n);
     std::vector<std::map<std::string, long long>> ownBusy(n), ownIdle(n);
     std::vector<std::vector<int>> pids(n);
@@ -1125,7 +1218,7 @@ int run(const Options& o) {
         }
     }
     const auto own = programCpu(BENCH_WEB_RUSAGE_FILE);
-    std::printf("%-12s %11s %14s %13s %15s %15s %13s\n", "bridge", "wire bytes", "program bytes",
+    std::printf("%-13s %11s %14s %13s %15s %15s %13s\n", "bridge", "wire bytes", "program bytes",
                 "program ms", "tree ms", "idle ms", "bridge ms");
     std::vector<double> bridgeMs(n);
     const double count = o.sessions;
@@ -1137,7 +1230,7 @@ int run(const Options& o) {
             programsOwn += it->second.second - it->second.first;
         }
         bridgeMs[b] = static_cast<double>(tree[b] - idle[b] - programsOwn) / count / 1000.0;
-        std::printf("%-12s %11lld %14lld %13.2f %15.2f %15.2f %13.2f\n", bridges[b].name.c_str(),
+        std::printf("%-13s %11lld %14lld %13.2f %15.2f %15.2f %13.2f\n", bridges[b].name.c_str(),
                     wire[b] / o.sessions, output[b] / o.sessions,
                     static_cast<double>(programsOwn) / count / 1000.0,
                     static_cast<double>(tree[b]) / count / 1000.0,
@@ -1167,9 +1260,11 @@ int run(const Options& o) {
     }
     for (size_t b = 0; b < n; b++)
         if (b != sib)
-            std::printf("%s against shellinabox: CPU %.2fx, wire bytes %.2fx\n",
+            std::printf("%s against shellinabox: CPU %.2fx, wire bytes %.3fx\n",
                         bridges[b].name.c_str(), bridgeMs[b] / bridgeMs[sib],
                         static_cast<double>(wire[b]) / static_cast<double>(wire[sib]));
+
+    if (o.many > 0) crowd(bridges[0].start, o.many);
     fs::remove_all(work);
     return 0;
 }
@@ -1178,6 +1273,7 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a file
     try {
         return run(parse(argc, argv));
     } catch (const std::exception& e) {

@@ -98,9 +98,9 @@ void direct(pc::Screen& s, uint8_t b) {
 
 }  // namespace
 
-// The renderer speaks the output profile of the set-up.
+// The renderer speaks the output profile of the set-up, and knows whether a small view is meant.
 Console::Console(std::unique_ptr<terminal::Host> h)
-    : host(std::move(h)), renderer(setup().profile) {
+    : host(std::move(h)), renderer(setup().profile, setup().smallViewMeant) {
     host->farewell = [this] {
         // Handed back already (the program's own end, a stop): nothing more is drawn after it.
         if (renderer.handedBack()) return std::string();
@@ -384,7 +384,7 @@ void configure(Setup s) {
     setup() = std::move(s);
     if (!g_console) return;
     // A host installed before the start (a test's): it draws and reads as the set-up says.
-    g_console->renderer = terminal::Renderer(setup().profile);
+    g_console->renderer = terminal::Renderer(setup().profile, setup().smallViewMeant);
     g_console->keys.setCp437(setup().cp437Keys);
     g_console->keys.setEscThenKey(setup().escThenKey);
     g_console->input.setCtrlZEndsInput(setup().ctrlZEndsInput);

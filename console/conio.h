@@ -31,8 +31,9 @@ struct Setup {
     long idleSeconds = 0;       // a wait for a key this long ends the session (0: never)
     long timeLimitSeconds = 0;  // the whole session may last this long (0: no limit)
     int limitStatus = 0;        // the exit status of a session a limit ended
-    bool ctrlZEndsInput = true;  // Ctrl-Z in an answer ends standard input, as on the PC (false:
-                                 // a wrong key, the bell: online callers press it to undo)
+    bool ctrlZEndsInput = true;   // Ctrl-Z in an answer ends standard input, as on the PC (false:
+                                  // a wrong key, the bell: online callers press it to undo)
+    bool smallViewMeant = false;  // a window under 80x50 chosen on purpose: no notice, no grow
     std::function<std::unique_ptr<terminal::Host>()>
         openHost;  // the session's host, opened on first use
     std::function<void(SessionEnd how, int detail)> ended;  // told once, when a limit, a

@@ -29,6 +29,8 @@ constexpr const char* kProfileList = "truecolor, 256, 16 or cp437";
 // session); sshd names its client as the first word of SSH_CONNECTION.
 constexpr const char* kWebVisitorVariable = "ULVO_WEB_VISITOR";
 constexpr const char* kSshVariable = "SSH_CONNECTION";
+// The web bridge's page chose a window smaller than 80x50 itself (a phone held sideways).
+constexpr const char* kSmallViewVariable = "ULVO_SMALL_VIEW";
 
 // One option of the table: its name, the name of its value (nullptr for a flag), its help line,
 // and what it does to the parse.
@@ -390,6 +392,13 @@ Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
     }
     p.settings.outputGiven = outputGiven || env(kOutputVariable) != nullptr;
     p.settings.via = viaFromEnvironment(env);
+    if (const char* v = env(kSmallViewVariable); v && *v && p.action == Parsed::Action::Run) {
+        if (std::string_view(v) != "1") {
+            fail(p, std::string(kSmallViewVariable) + "='" + quoted(v) + "' takes 1 or nothing");
+            return p;
+        }
+        p.settings.smallViewMeant = true;
+    }
     if (p.action != Parsed::Action::Run || outputGiven) return p;
     const Parsed fromEnv = outputFromEnvironment(env);
     if (fromEnv.action == Parsed::Action::Error) return fromEnv;

@@ -35,6 +35,9 @@ struct Settings {
     long timeLimitSeconds = 0;  // --time-limit (or a door's minutes left): the whole session
     std::string door32;         // --door32: the board's drop file, read into door
     Door door;
+    // ULVO_SMALL_VIEW=1: the caller's side chose a window smaller than 80x50 on purpose (the web
+    // bridge for a phone's page): its view is shown without the notice asking for 80x50.
+    bool smallViewMeant = false;
     // How the session came, for the log: "terminal", "ssh ADDRESS", "door ADDRESS", "web" or
     // "web ADDRESS". An address is only ever a checked IP address literal.
     std::string via = "terminal";

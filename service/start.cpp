@@ -64,6 +64,7 @@ console::Setup setupOf(const service::Settings& s) {
     c.timeLimitSeconds = s.timeLimitSeconds;
     c.limitStatus = service::kExitSessionLimit;
     c.ctrlZEndsInput = s.spool.empty();  // an online caller's Ctrl-Z is an undo, not end of input
+    c.smallViewMeant = s.smallViewMeant;
     c.openHost = openHost;
     c.ended = [](console::SessionEnd how, int detail) { service::sessionEnd(how, detail); };
     return c;

@@ -123,7 +123,16 @@ int follow(int from, int at, int shown, int total) {
 
 }  // namespace
 
-Renderer::Renderer(Profile profile) : profile_(profile), spell_(&spelling(profile)) {}
+Renderer::Renderer(Profile profile, bool smallViewMeant)
+    : profile_(profile), spell_(&spelling(profile)), smallViewMeant_(smallViewMeant) {}
+
+bool Renderer::showsNotice(WindowSize size) const {
+    return !fullSize(size) && size.rows >= 2 && !smallViewMeant_;
+}
+
+int Renderer::viewRows(WindowSize size) const {
+    return std::min(showsNotice(size) ? size.rows - 1 : size.rows, pc::kRows);
+}
 
 void Renderer::invalidate() {
     valid_ = false;
@@ -231,13 +240,12 @@ void Renderer::setUp(std::string& out, WindowSize size) {
         top_ = 0;
         left_ = 0;
     } else {
-        if (!askedToGrow_) {
+        if (!askedToGrow_ && !smallViewMeant_) {
             out += "\x1b[8;50;80t";  // XTWINOPS 8: resize the text area to 50 rows, 80 columns
             askedToGrow_ = true;
         }
         visCols_ = std::min(size.cols, pc::kCols);
-        visRows_ = size.rows >= 2 ? size.rows - 1 : size.rows;  // the last row holds the notice
-        visRows_ = std::min(visRows_, pc::kRows);
+        visRows_ = viewRows(size);  // the last row holds the notice, where there is one
     }
     if (caps().smam) out += "\x1b[?7l";  // DECAWM off: we position every cell ourselves
     if (caps().csr) {
@@ -261,7 +269,7 @@ void Renderer::setUp(std::string& out, WindowSize size) {
     shown_.fill(pc::Cell{' ', pc::kDefaultAttr});
     blankedCorner_ = -1;
     drawnStamp_.fill(0);
-    if (!fullSize(size) && size.rows >= 2) drawNotice(out);
+    if (showsNotice(size)) drawNotice(out);
     valid_ = true;
     drawn_ = true;
     handedBack_ = false;
@@ -585,7 +593,7 @@ std::string Renderer::update(const pc::Screen& screen, WindowSize size, bool rin
     int top = 0;
     int left = 0;
     if (!fullSize(size)) {
-        const int rows = size.rows >= 2 ? std::min(size.rows - 1, pc::kRows) : size.rows;
+        const int rows = viewRows(size);
         const int cols = std::min(size.cols, pc::kCols);
         if (moment == Moment::Waiting) {
             top = viewTopAtWait(screen, rows);
@@ -649,7 +657,7 @@ std::string Renderer::leave(const pc::Screen& screen) {
             }
         }
         const int lastTermRow = size_.rows - 1;
-        if (!fullSize(size_) && size_.rows >= 2) {
+        if (showsNotice(size_)) {
             appendCup(out, 0, lastTermRow);
             out += "\x1b[2K";  // the notice goes
         }

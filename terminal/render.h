@@ -15,7 +15,9 @@ namespace terminal {
 
 class Renderer {
   public:
-    explicit Renderer(Profile profile = Profile::Truecolor);
+    // smallViewMeant: the caller's side chose a window smaller than 80x50 on purpose (the web
+    // page on a phone): the view fills it, with no notice asking for 80x50 and no request to grow.
+    explicit Renderer(Profile profile = Profile::Truecolor, bool smallViewMeant = false);
 
     Profile profile() const { return profile_; }
 
@@ -72,6 +74,10 @@ class Renderer {
     int viewTopAtWait(const pc::Screen& screen, int rows);  // and the wait begins
     bool scrollView(std::string& out, int lines);           // the view lowered by lines, or false
     void drawNotice(std::string& out);
+    // Whether a window of this size shows the notice on its last row, and how many of the
+    // emulated screen's rows it shows.
+    bool showsNotice(WindowSize size) const;
+    int viewRows(WindowSize size) const;
     const Capabilities& caps() const { return spell_->row->caps; }
 
     Profile profile_;
@@ -98,6 +104,7 @@ class Renderer {
     bool drawn_ = false;       // something was drawn since the last leave
     bool handedBack_ = false;  // leave() came last
     bool askedToGrow_ = false;
+    bool smallViewMeant_ = false;
     uint64_t bellsSeen_ = 0;
     uint64_t scrollsSeen_ = 0;
     uint64_t clearsSeen_ = 0;

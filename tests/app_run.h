@@ -113,7 +113,7 @@ inline Result runIn(const fs::path& dir, const std::string& keys, Limits limits 
     o.cwd = dir.string();
     o.fileSize = limits.fileSize;
     // A scripted session came by no ssh and no web bridge, whatever ran the tests.
-    o.unset = {"SSH_CONNECTION", "ULVO_WEB_VISITOR"};
+    o.unset = {"SSH_CONNECTION", "ULVO_WEB_VISITOR", "ULVO_SMALL_VIEW"};
     o.set = {"ULVO_KEYS=" + keysFile, "ULVO_DUMP=" + side};
     o.set.insert(o.set.end(), limits.env.begin(), limits.env.end());
     o.err = child::Stream::file(side + ".err");

@@ -1,14 +1,11 @@
 // What the tests of servers share for loopback: a free port on 127.0.0.1 for a server the test
-// starts itself, a connection to it, a WebSocket's opening as the page sends it. Nothing here ever
-// names another address.
+// starts itself, and a connection to it. Nothing here ever names another address.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <string>
 
 namespace loopback {
 
@@ -37,16 +34,6 @@ inline int connectTo(int port) {
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
     close(s);
     return -1;
-}
-
-// A WebSocket's opening handshake (RFC 6455) as the page sends it to web/serve on the port: from
-// the page's own origin (a browser always names it), asking for no subprotocol.
-inline std::string webSocketHello(int port) {
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    return "GET /session HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-           "Sec-WebSocket-Version: 13\r\n\r\n";
 }
 
 }  // namespace loopback

@@ -320,6 +320,29 @@ TEST(Options, HowTheSessionCame) {
     }
 }
 
+// The web bridge says when its page chose a small window itself: 1, or nothing; anything else
+// is a mistake, told in one line, as for ULVO_OUTPUT.
+TEST(Options, ASmallViewMeantByTheBridge) {
+    const struct {
+        std::map<std::string, std::string> env;
+        Parsed::Action action;
+        bool meant;
+    } cases[] = {
+        {{}, Parsed::Action::Run, false},
+        {{{"ULVO_SMALL_VIEW", ""}}, Parsed::Action::Run, false},
+        {{{"ULVO_SMALL_VIEW", "1"}}, Parsed::Action::Run, true},
+        {{{"ULVO_SMALL_VIEW", "yes\x1b[2J"}}, Parsed::Action::Error, false},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = parse({}, Env{c.env});
+        EXPECT_EQ(p.action, c.action) << p.text;
+        EXPECT_EQ(p.settings.smallViewMeant, c.meant);
+        if (c.action == Parsed::Action::Error) {
+            EXPECT_EQ(p.text, "ulvo_app: ULVO_SMALL_VIEW='yes\\x1B[2J' takes 1 or nothing");
+        }
+    }
+}
+
 // A board's DOOR32.SYS, revision 1: eleven lines; what the door takes from it, and every way a
 // drop file can be broken, each told in one line.
 std::string dropFile(const std::string& comm, const std::string& handle, const std::string& left,

@@ -92,7 +92,8 @@ std::vector<std::string> childEnvironment(
         {"ULVO_OUTPUT", std::nullopt},
         // A session started by a test came by no ssh and no web bridge, whatever ran the tests.
         {"SSH_CONNECTION", std::nullopt},
-        {"ULVO_WEB_VISITOR", std::nullopt}};
+        {"ULVO_WEB_VISITOR", std::nullopt},
+        {"ULVO_SMALL_VIEW", std::nullopt}};
     set.insert(set.end(), extra.begin(), extra.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {

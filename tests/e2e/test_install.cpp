@@ -1,7 +1,8 @@
 // `cmake --install` of this build into a temporary prefix: the programs in bin, the screen file
-// read-only in share, the web page and its server in share; the installed program run from there
-// on a pty (its screen file named, or found), the installed web/serve serving the page on a free
-// loopback port. It installs only into its own folder and leaves the build as it was.
+// read-only in share, the web bridge in bin and its page in share; the installed program run from
+// there on a pty (its screen file named, or found), the installed ulvo_web serving the installed
+// page on a free loopback port. It installs only into its own folder and leaves the build as it
+// was.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,7 +51,11 @@ TEST_P(Install, TheProgramsAndAReadOnlyScreenFileRunFromThePrefix) {
         << apptest::slurp(log);
     const fs::path bin = prefix / ULVO_INSTALL_BINDIR;
     const fs::path screens = prefix / ULVO_INSTALL_DATADIR / "ulvo_app" / "ulvo_app.ovr";
-    for (const char* program : {"ulvo_app", "ovrtool"})
+#ifdef ULVO_WEB_PATH
+    for (const char* program : {"ulvo_app", "ovrtool", "ulvo_web"})
+#else
+    for (const char* program : {"ulvo_app", "ovrtool"})  // the web bridge is not built here
+#endif
         EXPECT_EQ(access((bin / program).c_str(), X_OK), 0) << program;
     EXPECT_EQ(modeOf(screens), 0444u) << "the shared screen file is installed read-only";
     const std::string committed = apptest::slurp(apptest::sourceDir() / "screens" / "ulvo_app.ovr");
@@ -109,10 +114,13 @@ std::string httpGet(int port, const std::string& path) {
     return body == std::string::npos ? std::string() : got.substr(body + 4);
 }
 
-// The web page installed with its server: web/serve from the prefix, with no checkout and no
-// ulvo_app on PATH, finds its page and its program (without one it would refuse to start) and
-// serves the page; stopped, it ends.
+// The web bridge installed with its page: ulvo_web from the prefix, with no ulvo_app on PATH,
+// finds the installed page (the one it serves has a mark only the installed copy has) and its
+// program beside it (without one it would refuse to start); stopped, it ends with status 0.
 TEST(InstallWeb, TheInstalledServerServesTheInstalledPage) {
+#ifndef ULVO_WEB_PATH
+    GTEST_SKIP() << "ulvo_web is not built (no Boost.Beast)";
+#endif
     const fs::path runs = apptest::freshDir("install-web", false);
     const fs::path prefix = runs / "prefix", spool = runs / "spool", log = runs / "install.log";
     fs::create_directories(spool);
@@ -123,8 +131,8 @@ TEST(InstallWeb, TheInstalledServerServesTheInstalledPage) {
         << apptest::slurp(log);
     const fs::path web = prefix / ULVO_INSTALL_DATADIR / "ulvo_app" / "web";
     const fs::path modules = apptest::sourceDir() / "web" / "node_modules" / "@xterm";
-    EXPECT_EQ(access((web / "serve").c_str(), X_OK), 0);
-    EXPECT_EQ(access((web / "visitor").c_str(), X_OK), 0);  // what it runs for each visitor
+    const fs::path bridge = prefix / ULVO_INSTALL_BINDIR / "ulvo_web";
+    EXPECT_EQ(access(bridge.c_str(), X_OK), 0);
     for (const char* f : {"index.html", "ulvo.css", "ulvo.js"})
         EXPECT_EQ(apptest::slurp(web / "page" / f),
                   apptest::slurp(apptest::sourceDir() / "web" / "page" / f))
@@ -136,15 +144,15 @@ TEST(InstallWeb, TheInstalledServerServesTheInstalledPage) {
     }
     EXPECT_EQ(apptest::slurp(web / "node_modules" / "@xterm" / "xterm" / "lib" / "xterm.js"),
               apptest::slurp(modules / "xterm" / "lib" / "xterm.js"));
-    for (const char* tool : {"/usr/bin/websocketd", "/usr/bin/script"})
-        if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    const std::string mark = "<!-- installed -->\n";
+    std::ofstream(web / "page" / "index.html", std::ios::app) << mark;
 
     const int port = freePort();
     ASSERT_GT(port, 0);
-    const fs::path serveLog = runs / "serve.log";
+    const fs::path serveLog = runs / "bridge.log";
     const pid_t serve =
         spawnLogged({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + runs.string(),
-                     (web / "serve").string(), spool.string(), std::to_string(port)},
+                     bridge.string(), spool.string(), std::to_string(port)},
                     serveLog);
     ASSERT_GT(serve, 0);
     std::string page;
@@ -152,7 +160,7 @@ TEST(InstallWeb, TheInstalledServerServesTheInstalledPage) {
         usleep(100 * 1000);
         page = httpGet(port, "/");
     }
-    EXPECT_EQ(page, apptest::slurp(apptest::sourceDir() / "web" / "page" / "index.html"))
+    EXPECT_EQ(page, apptest::slurp(apptest::sourceDir() / "web" / "page" / "index.html") + mark)
         << apptest::slurp(serveLog);
     EXPECT_EQ(httpGet(port, "/xterm.js"), apptest::slurp(modules / "xterm" / "lib" / "xterm.js"));
     kill(serve, SIGTERM);
@@ -166,7 +174,8 @@ TEST(InstallWeb, TheInstalledServerServesTheInstalledPage) {
         kill(serve, SIGKILL);
         waitpid(serve, &ws, 0);
     }
-    EXPECT_TRUE(ended) << "web/serve did not stop on SIGTERM\n" << apptest::slurp(serveLog);
+    EXPECT_TRUE(ended) << "ulvo_web did not stop on SIGTERM\n" << apptest::slurp(serveLog);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << apptest::slurp(serveLog);
 }
 
 }  // namespace

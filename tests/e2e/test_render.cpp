@@ -678,6 +678,31 @@ TEST_P(RenderEveryProfile, AViewDrawnAgainDuringAWaitIsPlacedAsAtItsStart) {
         EXPECT_EQ(term.rowText(row), small25.rowText(row)) << "row " << row;
 }
 
+// A small view the caller's side chose itself (the web page on a phone, ULVO_SMALL_VIEW) fills
+// the window: no request to grow and no notice, all 25 rows the view's, placed at a wait by the
+// same rule; handing the terminal back takes no notice away.
+TEST_P(RenderEveryProfile, ASmallViewMeantFillsTheWindowWithNoNotice) {
+    renderer = Renderer(profile, true);
+    const WindowSize small{kCols, 25};
+    term.resize(small.cols, small.rows);
+    for (int r = 0; r < kRows; ++r)
+        write(0, r, "row " + std::to_string(r) + " of the picture",
+              static_cast<uint8_t>(r % 7 + 1));
+    screen.moveTo(0, 0);
+    EXPECT_EQ(step(small).find("\x1b[8;50;80t"), std::string::npos) << "no request to grow";
+    expectShown(0, kCols, small.rows);
+    write(11, 44, "if you make a wrong choice. hit 'q'", 0x0E);  // the menu's hint, its key
+    screen.moveTo(39, 38);
+    step(small);
+    expectShown(20, kCols, small.rows);  // the hint on the last row, where the notice was
+    for (int r = 0; r < small.rows; ++r)
+        EXPECT_EQ(term.rowText(r).find("80x50"), std::string::npos) << r;
+    const std::string out = renderer.leave(screen);
+    EXPECT_EQ(out.find("\x1b[2K"), std::string::npos) << "no notice to take away";
+    term.feed(out);  // the picture goes on below the view: the terminal scrolls a row
+    EXPECT_NE(term.rowText(23).find("if you make a wrong choice"), std::string::npos);
+}
+
 // Text typed on past the right edge of a narrow window stays in sight, a character at a time.
 TEST_P(RenderEveryProfile, TypingPastANarrowWindowsEdgeStaysInSight) {
     constexpr int kNarrow = 40;

@@ -1,7 +1,7 @@
 // The spool guide's spool shared by every way in, made as written with real accounts of one
 // group: an application by ssh (Debian's sshd, the example's Match block), one by the door (the
-// board's socket in a DOOR32.SYS) and one by a visitor of web/serve (Debian's websocketd) land in
-// one 2770 spool. Run as root only; the accounts are the test's own, every server on loopback.
+// board's socket in a DOOR32.SYS) and one by a visitor of the web bridge (ulvo_web) land in one
+// 2770 spool. Run as root only; the accounts are the test's own, every server on loopback.
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -10,7 +10,7 @@
 
 #include "door_harness.h"
 #include "ssh_harness.h"
-#include "web_serve.h"
+#include "web_bridge.h"
 
 namespace {
 
@@ -30,8 +30,6 @@ const char* const kGroup = kGroupName.c_str();
 const char* const kSshUser = kSshName.c_str();
 const char* const kDoorUser = kDoorName.c_str();
 const char* const kWebUser = kWebName.c_str();
-constexpr const char* kWebsocketd = "/usr/bin/websocketd";
-constexpr const char* kScript = "/usr/bin/script";
 constexpr const char* kUserdel = "/usr/sbin/userdel";
 constexpr const char* kGroupdel = "/usr/sbin/groupdel";
 
@@ -125,122 +123,16 @@ std::vector<std::string> asAccount(const char* user, const char* umask,
     return argv;
 }
 
-// A visitor as the page is one: a WebSocket from the page's own origin (RFC 6455), keys sent as
-// masked binary messages, the program's output read from the server's messages into a terminal.
-class WebVisitor {
-  public:
-    explicit WebVisitor(int port) : term(80, 50, e2e::Reading::Utf8) {
-        fd_ = loopback::connectTo(port);
-        if (fd_ < 0) {
-            ADD_FAILURE() << "nothing answers on port " << port;
-            return;
-        }
-        send(loopback::webSocketHello(port));
-        std::string answer;
-        for (int waited = 0; waited < kStepMs; waited += 10) {
-            if (!receive(10, answer)) break;
-            const size_t end = answer.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            accepted_ = answer.rfind("HTTP/1.1 101", 0) == 0;
-            frames_ = answer.substr(end + 4);
-            frames();
-            break;
-        }
-        if (!accepted_) ADD_FAILURE() << "the WebSocket was not accepted: " << answer;
-    }
-    ~WebVisitor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    WebVisitor(const WebVisitor&) = delete;
-    WebVisitor& operator=(const WebVisitor&) = delete;
-
-    bool accepted() const { return accepted_; }
-    // Keys as the page sends what xterm.js hands it: one binary message, masked as a client must.
-    void type(std::string_view keys) {
-        std::string m = {'\x82'};
-        if (keys.size() < 126) {
-            m += static_cast<char>(0x80 | keys.size());
-        } else {
-            m += '\xfe';
-            m += static_cast<char>(keys.size() >> 8);
-            m += static_cast<char>(keys.size() & 0xFF);
-        }
-        const char mask[4] = {'\x1f', '\x2e', '\x3d', '\x4c'};
-        m.append(mask, 4);
-        for (size_t i = 0; i < keys.size(); ++i)
-            m += static_cast<char>(keys[i] ^ mask[i % 4]);
-        send(m);
-    }
-    template <class Pred>
-    bool waitFor(Pred pred, int ms) {  // by the clock: a receive returns once something came
-        for (const auto until = Clock::now() + std::chrono::milliseconds(ms); !pred();) {
-            if (Clock::now() >= until || closed) return pred();
-            if (!receive(10, frames_)) closed = true;
-            frames();
-        }
-        return true;
-    }
-
-    e2e::Terminal term;
-    bool closed = false;  // the server closed the WebSocket (or the connection went)
-
-  private:
-    void send(std::string_view b) {
-        while (!b.empty() && fd_ >= 0) {
-            const ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            b.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-    // What arrived within ms, appended; false at the connection's end.
-    bool receive(int ms, std::string& to) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return true;
-        char buf[65536];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        to.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    // The whole messages in frames_ fed to the terminal; a close ends the visit.
-    void frames() {
-        for (;;) {
-            if (frames_.size() < 2) return;
-            const auto b = [&](size_t i) { return static_cast<uint8_t>(frames_[i]); };
-            size_t length = b(1) & 0x7F, head = 2;
-            if (length == 126) {
-                if (frames_.size() < 4) return;
-                length = (size_t{b(2)} << 8) | b(3);
-                head = 4;
-            } else if (length == 127) {
-                if (frames_.size() < 10) return;
-                length = 0;
-                for (size_t i = 2; i < 10; ++i)
-                    length = (length << 8) | b(i);
-                head = 10;
-            }
-            if (frames_.size() < head + length) return;
-            const int opcode = b(0) & 0x0F;
-            if (opcode <= 2) term.feed(std::string_view(frames_).substr(head, length));
-            if (opcode == 8) closed = true;
-            frames_.erase(0, head + length);
-        }
-    }
-
-    int fd_ = -1;
-    bool accepted_ = false;
-    std::string frames_;  // what came after the handshake, not yet taken
-};
-
 // The spool guide's set-up: the folder the spool's account's, in its group, 2770; the ssh account
 // (umask 077) stores an artist's application, the door's account (umask 002) a coder's, and a
-// visitor of web/serve run by the web's account (umask 022) a distro site's. Each file is its
+// visitor of ulvo_web run by the web's account (umask 022) a distro site's. Each file is its
 // maker's, in the folder's group, 0640; the log the first session's, 0660, with every line and how
 // each came.
 TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
     if (geteuid() != 0) GTEST_SKIP() << "makes accounts with useradd: needs root";
-    for (const char* tool : {kWebsocketd, kScript})
-        if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+#ifndef ULVO_WEB_PATH
+    GTEST_SKIP() << "ulvo_web is not built (no Boost.Beast)";
+#else
     if (!fs::exists(apptest::sourceDir() / "web" / "node_modules" / "@xterm"))
         GTEST_SKIP() << "the page's scripts are not installed (npm ci in web/)";
     Accounts accounts;
@@ -313,25 +205,26 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         EXPECT_EQ(run.errors, "");
     }
     {
-        // web/serve as its own account runs it, serving this build's program.
-        webserve::Serve serve(
-            asAccount(kWebUser, "022",
-                      {(apptest::sourceDir() / "web" / "serve").string(), "--app", ULVO_APP_PATH,
-                       "--screen-file", (sshd.dir() / "ulvo_app.ovr").string()}),
-            spool, sshd.dir() / "serve.log");
-        ASSERT_TRUE(serve.ready()) << serve.log();
-        WebVisitor visitor(serve.port());
-        ASSERT_TRUE(visitor.accepted()) << serve.log();
-        ASSERT_TRUE(visitor.waitFor([&] { return doorharness::menuShown(visitor.term); },
-                                    kBannerMs + kMenuMs))
-            << serve.log() << screenText(visitor.term);
+        // ulvo_web as its own account runs it, serving this build's program.
+        webbridge::Bridge bridge(asAccount(kWebUser, "022",
+                                           {ULVO_WEB_PATH, "--app", ULVO_APP_PATH, "--screen-file",
+                                            (sshd.dir() / "ulvo_app.ovr").string()}),
+                                 spool, sshd.dir() / "bridge.log");
+        ASSERT_TRUE(bridge.ready()) << bridge.log();
+        webbridge::Visitor visitor(bridge.port());
+        ASSERT_TRUE(visitor.accepted()) << visitor.answer() << bridge.log();
+        e2e::Terminal term(80, 50, e2e::Reading::Utf8);
+        term.feed(visitor.received);
+        visitor.onData = [&](std::string_view bytes) { term.feed(bytes); };
+        ASSERT_TRUE(visitor.waitFor([&] { return doorharness::menuShown(term); }, kLoadedMs))
+            << bridge.log() << screenText(term);
         visitor.type("c" + kEnter + form('y', true) + "y");
-        ASSERT_TRUE(visitor.waitFor([&] { return visitor.term.contains("no need to upload it."); },
-                                    kMenuMs))
-            << serve.log() << screenText(visitor.term);
+        ASSERT_TRUE(
+            visitor.waitFor([&] { return term.contains("no need to upload it."); }, kLoadedMs))
+            << bridge.log() << screenText(term);
         // The program ends and the bridge closes the page's WebSocket.
-        EXPECT_TRUE(visitor.waitFor([&] { return visitor.closed; }, kStepMs)) << serve.log();
-        serve.stop();
+        EXPECT_TRUE(visitor.waitClosed(kLoadedMs)) << bridge.log();
+        EXPECT_EQ(bridge.stop(), 0) << bridge.log();
     }
 
     struct stat st {};
@@ -366,8 +259,9 @@ TEST(SpoolAccounts, SshTheDoorAndTheWebAsAccountsOfTheSpoolsGroup) {
         EXPECT_EQ(st.st_uid, m.uid) << *f;
         EXPECT_TRUE(endsWith(lineOf(lines, *f), *f + m.via)) << lineOf(lines, *f);
     }
-    // The sessions, sshd and web/serve end before the accounts go (userdel refuses a running
+    // The sessions, sshd and ulvo_web end before the accounts go (userdel refuses a running
     // account).
+#endif
 }
 
 }  // namespace

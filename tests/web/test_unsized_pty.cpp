@@ -1,6 +1,7 @@
-// The real program on a pseudo-terminal that reports no size (0x0), as util-linux's script makes
-// one for web/serve: it must draw the whole 80x50 screen, not a viewport of nothing. Read back
-// through libvterm at 80x50 (the browser terminal's size). Does not go through a browser.
+// The real program on a pseudo-terminal that reports no size (0x0), as a new pty is until someone
+// sizes it (util-linux's script leaves it so): it must draw the whole 80x50 screen, not a viewport
+// of nothing. Read back through libvterm at 80x50 (the browser terminal's size). Does not go
+// through a browser.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,8 +29,8 @@ constexpr int kHintRow = 44;     // row 45: the menu's hint, written from column
 constexpr int kHintColumn = 21;  // ... after ten blanks
 constexpr char kHint[] = "if you make a wrong choice. hit 'q'";
 
-// The program as web/visitor runs it: a session of its own on a new pty as its controlling
-// terminal, the pty left at the size a new one has, which the test checks is 0x0.
+// The program on a new pty: a session of its own with the pty as its controlling terminal, the pty
+// left at the size a new one has, which the test checks is 0x0.
 class UnsizedRun {
   public:
     explicit UnsizedRun(const fs::path& spool) : term(80, 50) {

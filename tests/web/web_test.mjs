@@ -1,13 +1,13 @@
-// The web page in a real browser: starts web/serve on a free 127.0.0.1 port with a spool of its
+// The web page in a real browser: starts ulvo_web on a free 127.0.0.1 port with a spool of its
 // own, drives Debian's headless chromium to the page and types applications as a person does,
 // then checks the spool and the session log. One case a run (each its own ctest test); every
 // process it starts is stopped, and every wait is bounded.
 //
-// usage: node web_test.mjs CASE --app PATH [--source DIR]
+// usage: node web_test.mjs CASE --app PATH --bridge PATH [--source DIR]
 //   CASE: application | two-tabs | closed-tab | busy | stopped | origin | pixels | phone | proxy |
 //         paste
 // By hand:
-//   pictures OUTDIR [--app PATH]   the web guide's screenshots of the page: menu and a filled form
+//   pictures OUTDIR [--app PATH] [--bridge PATH]   the web guide's screenshots: menu and a filled form
 //   bytes [--output PROFILE]       what the page receives for a whole artist application
 import { spawn } from 'node:child_process';
 import { createServer as createHttpServer } from 'node:http';
@@ -20,13 +20,13 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { Browser, decodePng } from './cdp.mjs';
 
-const SERVE_READY_MS = 15000; // web/serve answering on its port
+const SERVE_READY_MS = 15000; // ulvo_web answering on its port
 const MENU_MS = 60000; // start-up banner, the introduction at its pace, the menu
 const SCREEN_MS = 30000; // a form screen drawn at its pace
 const ECHO_MS = 5000; // a typed answer shown on the screen
 const QUIET_MS = 250; // nothing sent for this long: the program waits for a key
 const ENDED_MS = 20000; // the session's line in the log after its end
-const STOP_MS = 15000; // web/serve's own stop, its sessions' hang-ups included
+const STOP_MS = 15000; // ulvo_web's own stop, its sessions' hang-ups included
 const KEY_PAUSE_MS = 12; // between keys: a quick typist
 const POLL_MS = 50;
 
@@ -44,6 +44,7 @@ const option = (name, fallback) => {
 };
 const source = resolve(option('--source', join(here, '..', '..')));
 const app = option('--app', join(source, 'build-app', 'app', 'ulvo_app'));
+const bridgeProgram = option('--bridge', join(dirname(app), 'ulvo_web'));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -92,7 +93,7 @@ function descendants(pid) {
   return found;
 }
 
-// Whether pid runs the program (socat's child that execs it is named socat until it does).
+// Whether pid runs the program.
 function programOf(pid) {
   try {
     return readlinkSync(`/proc/${pid}/exe`) === realpathSync(app);
@@ -110,23 +111,23 @@ function alive(pid) {
   }
 }
 
-// web/serve on a free loopback port, with a spool of its own.
-class Serve {
+// ulvo_web on a free loopback port, with a spool of its own.
+class Bridge {
   static async start({ sessions = 4, output = 'truecolor', args = [] } = {}) {
     const spool = mkdtempSync(join(tmpdir(), 'ulvo-web-spool-'));
     const port = await freePort();
-    const child = spawn(join(source, 'web', 'serve'), ['--app', app, '--sessions', String(sessions),
+    const child = spawn(bridgeProgram, ['--app', app, '--sessions', String(sessions),
       '--idle', '5', '--output', output, ...args, spool, String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    const s = new Serve(child, spool, port);
+    const s = new Bridge(child, spool, port);
     await until(async () => {
-      if (s.exited) throw new Error(`web/serve ended at start:\n${s.output}`);
+      if (s.exited) throw new Error(`ulvo_web ended at start:\n${s.output}`);
       try {
         const r = await fetch(s.url);
         return r.ok && (await r.text()).includes('xterm.js');
       } catch {
         return false;
       }
-    }, SERVE_READY_MS, `web/serve on port ${port}:\n${s.output}`);
+    }, SERVE_READY_MS, `ulvo_web on port ${port}:\n${s.output}`);
     return s;
   }
 
@@ -161,7 +162,7 @@ class Serve {
     return readdirSync(this.spool).filter((n) => n !== 'ulvo_app.log').sort();
   }
 
-  // Stops web/serve as Ctrl-C does and checks that nothing it started is left.
+  // Stops ulvo_web as Ctrl-C does and checks that nothing it started is left.
   async stop(signal = 'SIGINT') {
     if (this.exited) return this.exited;
     const started = descendants(this.child.pid);
@@ -170,7 +171,7 @@ class Serve {
     const exit = await this.done;
     clearTimeout(timer);
     const left = started.filter(alive);
-    assert.deepEqual(left, [], `processes web/serve left behind:\n${this.output}`);
+    assert.deepEqual(left, [], `processes ulvo_web left behind:\n${this.output}`);
     return exit;
   }
 
@@ -198,14 +199,17 @@ async function waitForMenu(tab) {
 }
 
 // The menu in the program's 80x25 view (a phone's, the size told to the pty): the part of the
-// screen around the cursor, at the menu's question, and the view's notice on its last row.
+// screen around the cursor, at the menu's question, with no notice asking for 80x50 (the page
+// chose the size itself: the bridge tells the program so).
 const MENU_QUESTION = 'your choice:';
 async function waitForSmallMenu(tab) {
   await tab.waitFor(`!!window.ulvo && ulvo.term.rows === 25 &&
     ulvo.term.buffer.active.getLine(ulvo.term.buffer.active.cursorY).translateToString().includes(${JSON.stringify(MENU_QUESTION)})`,
   MENU_MS, 'the menu in the small view');
   await quiet(tab);
-  assert.match(await rowText(tab, 24), /80x25/, 'the small view\'s notice on its last row');
+  for (let row = 0; row < 25; row++) {
+    assert.doesNotMatch(await rowText(tab, row), /Please make this window/, `no notice on row ${row + 1}`);
+  }
 }
 
 // Waits until the program has sent nothing for QUIET_MS: it waits for a key.
@@ -265,29 +269,29 @@ function applicationSteps(roleKey, boardKey, { upTo = Infinity, type = keyboard 
 
 const fixture = (name) => readFileSync(join(source, 'tests', 'fixtures', `${name}.asc`));
 
-async function openPage(browser, serve) {
-  const tab = await browser.newTab(serve.url);
+async function openPage(browser, bridge) {
+  const tab = await browser.newTab(bridge.url);
   await waitForMenu(tab);
   return tab;
 }
 
 // Waits for the log line of the session that ran as pid... or of the next session to end.
-async function logLine(serve, count) {
-  return until(() => serve.log().length >= count && serve.log(), ENDED_MS, `${count} line(s) in the log`);
+async function logLine(bridge, count) {
+  return until(() => bridge.log().length >= count && bridge.log(), ENDED_MS, `${count} line(s) in the log`);
 }
 
-function storedFile(serve, entry, role, fixtureName) {
+function storedFile(bridge, entry, role, fixtureName) {
   assert.equal(entry.role, role);
   const m = /^stored as (\S+)$/.exec(entry.end);
   assert.ok(m, `stored, not '${entry.end}'`);
   assert.match(m[1], new RegExp(`^\\d{8}T\\d{6}Z-${role}-[0-9a-f]+\\.asc$`));
-  assert.ok(readFileSync(join(serve.spool, m[1])).equals(fixture(fixtureName)),
+  assert.ok(readFileSync(join(bridge.spool, m[1])).equals(fixture(fixtureName)),
     `${m[1]} byte for byte as tests/fixtures/${fixtureName}.asc`);
   return m[1];
 }
 
 // A page of another site: served by the test on another free port of 127.0.0.1, it tries to open
-// a session on web/serve's port and says how that went ('open' or 'refused').
+// a session on ulvo_web's port and says how that went ('open' or 'refused').
 async function otherSite(target) {
   const page = `<!doctype html><script>
     const s = new WebSocket(${JSON.stringify(target)});
@@ -326,20 +330,14 @@ function handshake(port, origin) {
   });
 }
 
-// What web/serve said on the way out that is neither its own line nor one of websocketd's log lines
-// (a trace of a crash, a process it had to kill).
+// What ulvo_web said that is not one of its own two lines (its start and its stop): a trace of a
+// crash, a program it had to kill.
 const strangeOutput = (s) => s.output.split('\n').filter((l) => l &&
-  !/^web\/serve: the application form on /.test(l) && !/^\w{3}, .* \| (INFO|ACCESS) +\| /.test(l));
+  !/^ulvo_web: the application form on /.test(l) && l !== 'ulvo_web: stopped; every session was hung up');
 
-// The processes web/serve runs besides websocketd itself (its visitors' steps, ptys, programs).
-function sessionProcesses(serve) {
-  return descendants(serve.child.pid).filter((p) => {
-    try {
-      return alive(p) && !readlinkSync(`/proc/${p}/exe`).endsWith('/websocketd');
-    } catch {
-      return false;
-    }
-  });
+// The processes ulvo_web runs (its visitors' programs: it holds their ptys itself).
+function sessionProcesses(bridge) {
+  return descendants(bridge.child.pid).filter(alive);
 }
 
 // The menu as the visitor sees it, checked in a screenshot: the longest run of full blocks of one
@@ -395,7 +393,7 @@ async function menuLooksRight(tab, what) {
 // Debian's nginx on a free loopback port with the example's location for the page, in a folder of
 // its own, in the foreground; its server block also takes the visitor's address from X-Real-IP,
 // standing in for a visitor from elsewhere (on loopback every peer is 127.0.0.1).
-async function startNginx(port, servePort) {
+async function startNginx(port, bridgePort) {
   const block = readFileSync(join(source, 'docs', 'examples', 'nginx-ulvo_app.conf'), 'utf8');
   const [httpPart, serverPart] = block.split('# in the site\'s server block');
   const dir = mkdtempSync(join(tmpdir(), 'ulvo-web-nginx-'));
@@ -415,7 +413,7 @@ ${httpPart}
     listen 127.0.0.1:${port};
     set_real_ip_from 127.0.0.1;
     real_ip_header X-Real-IP;
-${serverPart.replaceAll('127.0.0.1:8080', `127.0.0.1:${servePort}`)}
+${serverPart.replaceAll('127.0.0.1:8080', `127.0.0.1:${bridgePort}`)}
   }
 }
 `;
@@ -451,8 +449,8 @@ const cases = {
   // A whole application: a wrong key at the menu (a bell, shown), the artist's form typed with
   // slips and Backspace, confirmed: the file in the spool, the session ended, the page told.
   // The visitor's own X-Forwarded-For is ignored (no --behind-proxy): the log names the peer.
-  async application(browser, serve) {
-    const tab = await browser.newTab(serve.url, { headers: { 'X-Forwarded-For': '203.0.113.66' } });
+  async application(browser, bridge) {
+    const tab = await browser.newTab(bridge.url, { headers: { 'X-Forwarded-For': '203.0.113.66' } });
     await waitForMenu(tab);
     assert.equal(await tab.eval('ulvo.renderer'), 'webgl', 'the WebGL renderer, which draws the block glyphs');
     // The frame lights up for a moment: watched as it happens, not polled.
@@ -462,81 +460,81 @@ const cases = {
     await tab.press('x');
     await tab.waitFor('ulvo.bells >= 1 && window.bellShown', ECHO_MS, 'the bell shown on the page');
     for (const step of applicationSteps('a', 'y')) await step(tab);
-    const [entry] = await logLine(serve, 1);
-    storedFile(serve, entry, 'artist', 'artist');
+    const [entry] = await logLine(bridge, 1);
+    storedFile(bridge, entry, 'artist', 'artist');
     assert.equal(entry.via, 'web 127.0.0.1');
-    assert.equal(serve.applications().length, 1);
+    assert.equal(bridge.applications().length, 1);
     await tab.waitFor('ulvo.ended', ENDED_MS, 'the page to see the session end');
     assert.match(await tab.eval('document.getElementById("state").textContent'), /session has ended/);
     assert.ok(!alive(entry.pid), 'the program has ended');
   },
 
   // Two visitors at once, their keys interleaved: two sessions, two files, each its own.
-  async 'two-tabs'(browser, serve) {
-    const [artist, coder] = await Promise.all([openPage(browser, serve), openPage(browser, serve)]);
+  async 'two-tabs'(browser, bridge) {
+    const [artist, coder] = await Promise.all([openPage(browser, bridge), openPage(browser, bridge)]);
     const a = applicationSteps('a', 'y');
     const c = applicationSteps('b', 'n');
     for (let i = 0; i < Math.max(a.length, c.length); i++) {
       if (i < a.length) await a[i](artist);
       if (i < c.length) await c[i](coder);
     }
-    const log = await logLine(serve, 2);
+    const log = await logLine(bridge, 2);
     const byRole = Object.fromEntries(log.map((e) => [e.role, e]));
-    const names = [storedFile(serve, byRole.artist, 'artist', 'artist'),
-      storedFile(serve, byRole.coder, 'coder', 'coder_noboard')];
+    const names = [storedFile(bridge, byRole.artist, 'artist', 'artist'),
+      storedFile(bridge, byRole.coder, 'coder', 'coder_noboard')];
     assert.notEqual(byRole.artist.pid, byRole.coder.pid);
-    assert.deepEqual(serve.applications(), names.sort());
+    assert.deepEqual(bridge.applications(), names.sort());
   },
 
   // A tab closed in the middle of the courier's form: a hang-up; nothing in the spool, not even
   // a temporary file, and the program gone.
-  async 'closed-tab'(browser, serve) {
-    const tab = await openPage(browser, serve);
+  async 'closed-tab'(browser, bridge) {
+    const tab = await openPage(browser, bridge);
     for (const step of applicationSteps('d', 'y', { upTo: 8 })) await step(tab);
     await tab.close();
-    const [entry] = await logLine(serve, 1);
+    const [entry] = await logLine(bridge, 1);
     assert.equal(entry.role, 'courier');
     assert.equal(entry.end, 'hang-up');
-    assert.deepEqual(serve.applications(), []);
+    assert.deepEqual(bridge.applications(), []);
     await until(() => !alive(entry.pid), ENDED_MS, 'the program to end');
   },
 
   // One line (--sessions 1) and two visitors: the second waits, told so, with no program of its
   // own, until the first quits; then it gets the menu.
-  async busy(browser, serve) {
-    const first = await openPage(browser, serve);
-    const second = await browser.newTab(serve.url);
+  async busy(browser, bridge) {
+    const first = await openPage(browser, bridge);
+    const second = await browser.newTab(bridge.url);
     await second.waitFor('/every line is taken/.test(document.getElementById("state").textContent)',
       ECHO_MS, 'the second visitor told to wait');
     assert.equal(await second.eval('ulvo.received'), 0);
-    assert.equal(descendants(serve.child.pid).filter((p) => programOf(p)).length, 1, 'one program');
+    assert.equal(descendants(bridge.child.pid).filter((p) => programOf(p)).length, 1, 'one program');
     await first.press('q');
     await quiet(first);
     await first.press('y');
     await waitForMenu(second);
-    const [entry] = await logLine(serve, 1);
+    const [entry] = await logLine(bridge, 1);
     assert.equal(entry.end, 'quit');
   },
 
-  // web/serve stopped by Ctrl-C, SIGTERM or SIGHUP while a visitor is at the menu: its status
-  // says which, the session ends as a hang-up, nothing is stored, no process web/serve started is
-  // left (Serve.stop checks), and what it said on the way out is its own line and websocketd's log
+  // ulvo_web stopped by Ctrl-C, SIGTERM or SIGHUP while a visitor is at the menu: status 0 (a
+  // service stopped as asked), the session ends as a hang-up, nothing is stored, no process
+  // ulvo_web started is left (Bridge.stop checks), and what it said on the way out is its own
   // lines, no trace of a crash.
-  async stopped(browser, serve) {
-    const others = await Promise.all([Serve.start(), Serve.start()]);
+  async stopped(browser, bridge) {
+    const others = await Promise.all([Bridge.start(), Bridge.start()]);
     try {
-      const table = [[serve, 'SIGINT', 130], [others[0], 'SIGTERM', 143], [others[1], 'SIGHUP', 129]];
-      await Promise.all(table.map(async ([s, signal, status]) => {
+      const table = [[bridge, 'SIGINT'], [others[0], 'SIGTERM'], [others[1], 'SIGHUP']];
+      await Promise.all(table.map(async ([s, signal]) => {
         const tab = await openPage(browser, s);
         await tab.press('a');
         await quiet(tab);
         const exit = await s.stop(signal);
-        assert.equal(exit.code, status, `web/serve's status after ${signal}:\n${s.output}`);
+        assert.equal(exit.code, 0, `ulvo_web's status after ${signal}:\n${s.output}`);
         const [entry] = s.log();
         assert.ok(entry, `the session logged its end (${signal})`);
         assert.equal(entry.end, 'hang-up', signal);
         assert.deepEqual(s.applications(), []);
-        assert.deepEqual(strangeOutput(s), [], `web/serve's output on ${signal}`);
+        assert.deepEqual(strangeOutput(s), [], `ulvo_web's output on ${signal}`);
         await tab.waitFor('ulvo.ended', ENDED_MS, 'the page to see the session end');
       }));
     } finally {
@@ -545,26 +543,28 @@ const cases = {
   },
 
   // A page of another site (another port of 127.0.0.1) cannot open a session: refused before
-  // anything starts. A client that is no browser gets 403 for every origin but the page's own,
-  // or the one named with --origin (scheme and host as given, any port when none is given).
-  async origin(browser, serve) {
-    const other = await otherSite(`ws://127.0.0.1:${serve.port}/session`);
+  // anything starts. A client that is no browser gets 403 for every origin but the page's own
+  // (the address listened on, or localhost at its port), or the one named with --origin, compared
+  // whole: scheme, host and port.
+  async origin(browser, bridge) {
+    const other = await otherSite(`ws://127.0.0.1:${bridge.port}/session`);
     try {
       const tab = await browser.newTab(other.url);
       await tab.waitFor('window.result', ECHO_MS, 'the other page to try');
       assert.equal(await tab.eval('window.result'), 'refused');
-      assert.equal(await handshake(serve.port, other.origin), 403);
-      assert.deepEqual(sessionProcesses(serve), [], 'nothing started for another origin');
-      assert.deepEqual(serve.log(), []);
+      assert.equal(await handshake(bridge.port, other.origin), 403);
+      assert.deepEqual(sessionProcesses(bridge), [], 'nothing started for another origin');
+      assert.deepEqual(bridge.log(), []);
     } finally {
       other.close();
     }
-    const own = `http://127.0.0.1:${serve.port}`;
-    const named = await Serve.start({ args: ['--origin', 'https://example.org'] });
+    const own = `http://127.0.0.1:${bridge.port}`;
+    const named = await Bridge.start({ args: ['--origin', 'https://example.org'] });
     try {
       const table = [
-        [serve, own, 101], [serve, 'http://localhost:1', 403], [serve, 'null', 403], [serve, null, 403],
-        [named, 'https://example.org', 101], [named, 'https://example.org:8443', 101],
+        [bridge, own, 101], [bridge, `http://localhost:${bridge.port}`, 101],
+        [bridge, 'http://localhost:1', 403], [bridge, 'null', 403], [bridge, null, 403],
+        [named, 'https://example.org', 101], [named, 'https://example.org:8443', 403],
         [named, `http://127.0.0.1:${named.port}`, 403], [named, 'http://example.org', 403],
         [named, 'https://example.org.example.net', 403],
       ];
@@ -579,7 +579,7 @@ const cases = {
   // The menu's pixels at device pixel ratios 1, 2 and 3 under emulation, on a large screen, and in
   // the DOM renderer (a browser without WebGL) at ratios 1 and 2 (see menuLooksRight); then a
   // whole application at ratio 2 in the DOM renderer.
-  async pixels(browser, serve, launch) {
+  async pixels(browser, bridge, launch) {
     const noWebgl = await launch({ extraArgs: ['--disable-webgl'] });
     const table = [
       [browser, 'webgl', { deviceScaleFactor: 1 }], [browser, 'webgl', { deviceScaleFactor: 2 }],
@@ -588,7 +588,7 @@ const cases = {
       [noWebgl, 'dom', { deviceScaleFactor: 1 }], [noWebgl, 'dom', { deviceScaleFactor: 2 }],
     ];
     const tabs = await Promise.all(table.map(async ([b, renderer, device]) => {
-      const tab = await b.newTab(serve.url, device);
+      const tab = await b.newTab(bridge.url, device);
       await waitForMenu(tab);
       const what = `${renderer} at ratio ${device.deviceScaleFactor}${device.width ? ` on ${device.width}x${device.height}` : ''}`;
       assert.equal(await tab.eval('ulvo.renderer'), renderer, what);
@@ -598,40 +598,46 @@ const cases = {
     for (const { tab, what } of tabs) await menuLooksRight(tab, what);
     const dom2 = tabs[5].tab;
     for (const step of applicationSteps('b', 'n')) await step(dom2);
-    const entry = (await logLine(serve, 1)).find((e) => e.role === 'coder');
-    storedFile(serve, entry, 'coder', 'coder_noboard');
+    const entry = (await logLine(bridge, 1)).find((e) => e.role === 'coder');
+    storedFile(bridge, entry, 'coder', 'coder_noboard');
   },
 
   // A phone held sideways (Chromium's mobile emulation with touch, 844x390 at ratio 3): the
-  // program's 80x25 view, told to the pty, at a readable font; a tap gives the terminal the focus
+  // program's 80x25 view, told to the pty, at a readable font, without the notice asking for
+  // 80x50, and the line under it saying how to type; a tap gives the terminal the focus
   // (the on-screen keyboard), and a whole application typed as a phone's keyboard types it is
   // stored. Held upright, the page says to turn it.
-  async phone(browser, serve) {
-    const tab = await browser.newTab(serve.url,
+  async phone(browser, bridge) {
+    const tab = await browser.newTab(bridge.url,
       { width: 844, height: 390, deviceScaleFactor: 3, mobile: true, touch: true });
     await waitForSmallMenu(tab);
     assert.ok(await tab.eval('ulvo.fontPx') >= 9, `a font of ${await tab.eval('ulvo.fontPx')} CSS px`);
     assert.ok(await tab.eval('parseFloat(getComputedStyle(document.getElementById("about")).fontSize)') >= 12);
+    // The line under the screen says what the small view is and how to type, not just the bell.
+    assert.match(await tab.eval(`(() => { const e = document.getElementById('small-what');
+      return getComputedStyle(e).display !== 'none' && e.getBoundingClientRect().height > 0 ? e.textContent : ''; })()`),
+    /tap the screen to type/);
+    assert.equal(await tab.eval('getComputedStyle(document.getElementById("what")).display'), 'none');
     await tab.eval('document.activeElement.blur(), true');
     const spot = await tab.eval(`(() => { const r = document.getElementById('frame').getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
     await tab.tap(spot.x, spot.y);
     await tab.waitFor('document.activeElement === ulvo.term.textarea', ECHO_MS, 'the terminal focused by a tap');
     for (const step of applicationSteps('d', 'y', { type: phoneKeyboard })) await step(tab);
-    const [entry] = await logLine(serve, 1);
-    storedFile(serve, entry, 'courier', 'courier');
+    const [entry] = await logLine(bridge, 1);
+    storedFile(bridge, entry, 'courier', 'courier');
     await tab.emulate({ width: 390, height: 844, deviceScaleFactor: 3, mobile: true });
     await tab.waitFor(`getComputedStyle(document.getElementById('turn')).display !== 'none' &&
       getComputedStyle(document.getElementById('screen')).display === 'none'`, ECHO_MS, 'the note to turn the phone');
   },
 
-  // Behind the example's nginx location, web/serve started as the web guide says (--behind-proxy,
+  // Behind the example's nginx location, ulvo_web started as the web guide says (--behind-proxy,
   // --origin the site's): the page and its session under /apply/, and the log names the address
   // nginx put last in X-Forwarded-For, not the one the visitor sent before it, nor nginx's own.
   async proxy(browser) {
     const port = await freePort();
-    const serve = await Serve.start({ args: ['--behind-proxy', '--origin', `http://127.0.0.1:${port}`] });
-    const nginx = await startNginx(port, serve.port).catch(async (e) => { await serve.cleanUp(); throw e; });
+    const bridge = await Bridge.start({ args: ['--behind-proxy', '--origin', `http://127.0.0.1:${port}`] });
+    const nginx = await startNginx(port, bridge.port).catch(async (e) => { await bridge.cleanUp(); throw e; });
     try {
       const tab = await browser.newTab(nginx.url,
         { headers: { 'X-Real-IP': '198.51.100.7', 'X-Forwarded-For': '203.0.113.66' } });
@@ -639,12 +645,12 @@ const cases = {
       await tab.press('q');
       await quiet(tab);
       await tab.press('y');
-      const [entry] = await logLine(serve, 1);
+      const [entry] = await logLine(bridge, 1);
       assert.equal(entry.end, 'quit');
       assert.equal(entry.via, 'web 198.51.100.7');
     } finally {
       await nginx.stop();
-      await serve.cleanUp();
+      await bridge.cleanUp();
     }
   },
 
@@ -652,9 +658,9 @@ const cases = {
   // the bridge blocks writing it into the pty while the program's output waits, and the program
   // keeps taking keys in meanwhile (those past its bound dropped with the bell), so neither side
   // blocks the other for good. The menu comes, the kept keys ring there as wrong keys, then a
-  // whole application typed is stored, and web/serve stops cleanly after.
-  async paste(browser, serve) {
-    const tab = await browser.newTab(serve.url);
+  // whole application typed is stored, and ulvo_web stops cleanly after.
+  async paste(browser, bridge) {
+    const tab = await browser.newTab(bridge.url);
     const top = `ulvo.term.buffer.active.getLine(0).translateToString().startsWith(${JSON.stringify(BANNER)})`;
     await tab.waitFor(`!!window.ulvo && ${top}`, MENU_MS, 'the banner');
     await tab.waitFor(`!(${top})`, MENU_MS, 'the introduction to replace the banner');
@@ -663,19 +669,19 @@ const cases = {
     await waitForMenu(tab);
     assert.ok(await tab.eval('ulvo.bells') >= 1, 'the pasted keys rung as wrong keys at the menu');
     for (const step of applicationSteps('a', 'y')) await step(tab);
-    const [entry] = await logLine(serve, 1);
-    storedFile(serve, entry, 'artist', 'artist');
-    assert.equal(serve.applications().length, 1);
+    const [entry] = await logLine(bridge, 1);
+    storedFile(bridge, entry, 'artist', 'artist');
+    assert.equal(bridge.applications().length, 1);
     await tab.waitFor('ulvo.ended', ENDED_MS, 'the page to see the session end');
-    const exit = await serve.stop('SIGINT');
-    assert.equal(exit.code, 130, `web/serve's status after SIGINT:\n${serve.output}`);
-    assert.deepEqual(strangeOutput(serve), [], 'web/serve\'s output');
+    const exit = await bridge.stop('SIGINT');
+    assert.equal(exit.code, 0, `ulvo_web's status after SIGINT:\n${bridge.output}`);
+    assert.deepEqual(strangeOutput(bridge), [], 'ulvo_web\'s output');
   },
 };
 
 // By hand: the web guide's pictures of the page, at the menu and at a filled form.
-async function pictures(browser, serve, outDir) {
-  const tab = await openPage(browser, serve);
+async function pictures(browser, bridge, outDir) {
+  const tab = await openPage(browser, bridge);
   await tab.eval('ulvo.term.options.cursorBlink = false'); // caught with the cursor shown
   await sleep(500);
   writeFileSync(join(outDir, 'web-menu.png'), await tab.screenshot());
@@ -686,8 +692,8 @@ async function pictures(browser, serve, outDir) {
 
 // By hand: the bytes the page receives (the program's output, as the WebSocket brings it) up to
 // the menu, up to a filled artist's form and for the whole session, in an output profile.
-async function bytes(browser, serve) {
-  const tab = await openPage(browser, serve);
+async function bytes(browser, bridge) {
+  const tab = await openPage(browser, bridge);
   const menu = await tab.eval('ulvo.received');
   const steps = applicationSteps('a', 'y');
   for (const step of steps.slice(0, -1)) await step(tab);
@@ -707,10 +713,10 @@ async function main() {
       '       node web_test.mjs pictures OUTDIR | bytes [--output PROFILE]');
     process.exit(2);
   }
-  // How each case's web/serve runs: one line for busy, room for every tab of pixels (proxy starts
+  // How each case's ulvo_web runs: one line for busy, room for every tab of pixels (proxy starts
   // one of its own behind nginx).
   const setups = { busy: { sessions: 1 }, pixels: { sessions: 8 } };
-  const serve = await Serve.start({ sessions: 4, output: option('--output', 'truecolor'), ...setups[name] });
+  const bridge = await Bridge.start({ sessions: 4, output: option('--output', 'truecolor'), ...setups[name] });
   const browsers = [];
   const launch = async (options) => {
     const b = await Browser.launch(options);
@@ -719,14 +725,14 @@ async function main() {
   };
   try {
     const browser = await launch();
-    await (cases[name] ?? byHand[name])(browser, serve, launch);
+    await (cases[name] ?? byHand[name])(browser, bridge, launch);
     console.log(`web ${name}: passed`);
   } catch (e) {
-    console.error(`web ${name}: FAILED\n${e.stack}\n--- web/serve said:\n${serve.output}`);
+    console.error(`web ${name}: FAILED\n${e.stack}\n--- ulvo_web said:\n${bridge.output}`);
     process.exitCode = 1;
   } finally {
     for (const b of browsers) await b.close();
-    await serve.cleanUp();
+    await bridge.cleanUp();
   }
 }
 
