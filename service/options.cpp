@@ -59,33 +59,22 @@ void setOutput(Parsed& p, std::string_view value) {
 constexpr long kMaxMinutes = 100000;  // about ten weeks: more is a mistake, not a limit
 constexpr long kSecondsPerMinute = 60;
 
-bool timeSpan(Parsed& p, const char* option, std::string_view value, long* seconds) {
-    long unit = kSecondsPerMinute;
-    std::string_view digits = value;
-    if (!digits.empty() && (digits.back() == 's' || digits.back() == 'm')) {
-        unit = digits.back() == 's' ? 1 : kSecondsPerMinute;
-        digits.remove_suffix(1);
-    }
-    long n = 0;
-    bool ok = !digits.empty();
-    for (const char c : digits)
-        ok = ok && c >= '0' && c <= '9' &&
-             (n = n * 10 + (c - '0')) <= kMaxMinutes * kSecondsPerMinute;
-    if (!ok || n == 0 || n * unit > kMaxMinutes * kSecondsPerMinute) {
-        fail(p, std::string(option) + " takes minutes (10 or 10m) or seconds (90s), from 1s to " +
-                    std::to_string(kMaxMinutes) + "m, not '" + quoted(value) + "'");
+bool setTimeSpan(Parsed& p, const char* option, std::string_view value, long* seconds) {
+    const std::optional<long> s = timeSpan(value);
+    if (!s) {
+        fail(p, badTimeSpan(option, value));
         return false;
     }
-    *seconds = n * unit;
+    *seconds = *s;
     return true;
 }
 
 void setIdle(Parsed& p, std::string_view value) {
-    timeSpan(p, "--idle", value, &p.settings.idleSeconds);
+    setTimeSpan(p, "--idle", value, &p.settings.idleSeconds);
 }
 
 void setTimeLimit(Parsed& p, std::string_view value) {
-    timeSpan(p, "--time-limit", value, &p.settings.timeLimitSeconds);
+    setTimeSpan(p, "--time-limit", value, &p.settings.timeLimitSeconds);
 }
 
 void setSpool(Parsed& p, std::string_view value) {
@@ -347,6 +336,27 @@ bool connectedStream(int fd) {
 }
 
 }  // namespace
+
+std::optional<long> timeSpan(std::string_view value) {
+    long unit = kSecondsPerMinute;
+    std::string_view digits = value;
+    if (!digits.empty() && (digits.back() == 's' || digits.back() == 'm')) {
+        unit = digits.back() == 's' ? 1 : kSecondsPerMinute;
+        digits.remove_suffix(1);
+    }
+    long n = 0;
+    bool ok = !digits.empty();
+    for (const char c : digits)
+        ok = ok && c >= '0' && c <= '9' &&
+             (n = n * 10 + (c - '0')) <= kMaxMinutes * kSecondsPerMinute;
+    if (!ok || n == 0 || n * unit > kMaxMinutes * kSecondsPerMinute) return std::nullopt;
+    return n * unit;
+}
+
+std::string badTimeSpan(const char* option, std::string_view value) {
+    return std::string(option) + " takes minutes (10 or 10m) or seconds (90s), from 1s to " +
+           std::to_string(kMaxMinutes) + "m, not '" + quoted(value) + "'";
+}
 
 Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env) {
     Parsed p;

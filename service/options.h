@@ -72,6 +72,12 @@ struct Parsed {
 // Reads argv[1..argc-1] and the environment. Options: see kOptions in options.cpp.
 Parsed parseOptions(int argc, const char* const* argv, const EnvLookup& env);
 
+// A length of time as --idle and --time-limit take it (TIME): a whole number of minutes ("10" or
+// "10m") or of seconds ("90s"), from one second to 100000 minutes. Its seconds, or nothing.
+std::optional<long> timeSpan(std::string_view value);
+// The one line a bad TIME of option is told in (without the program's name).
+std::string badTimeSpan(const char* option, std::string_view value);
+
 // The profile the environment asks for when the command line does not: ULVO_OUTPUT, else the
 // terminal's own variables (COLORTERM, TERM). Empty with an error line for a bad ULVO_OUTPUT.
 Parsed outputFromEnvironment(const EnvLookup& env);

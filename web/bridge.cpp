@@ -55,8 +55,6 @@ constexpr int kPendingPerAddress = 32;      // ... and from one address (not the
 constexpr auto kRequestTime = seconds(10);  // a request, or a WebSocket's opening, whole
 constexpr auto kAnswerTime = seconds(120);  // a file's answer taken by the visitor (xterm.js
                                             // is 0.5 MB: 5 KB/s, a slow phone's line)
-constexpr auto kQuietTime = seconds(30);    // a page heard nothing from this long is pinged ...
-constexpr auto kPongTime = seconds(30);     // ... and closed as gone without an answer
 constexpr auto kStallTime = seconds(60);    // output the page does not take (as the program's
                                             // own stall bound): the page is closed
 constexpr auto kHangUpTime = seconds(5);    // a program hung up ends within this (it hands its
@@ -115,6 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void stop();  // the bridge stops: the program is hung up, the page told at the end
 
   private:
+    Clock::duration pingTime() const;  // --ping: quiet this long, pinged; as long again, gone
     void onAccepted(beast::error_code ec);
     void readPty();
     void onPtyReadable(beast::error_code ec);
@@ -535,6 +534,10 @@ void Session::finishIfDone() {
     bridge_.finished(this);
 }
 
+Clock::duration Session::pingTime() const {
+    return seconds(bridge_.served().settings.pingSeconds);
+}
+
 void Session::sweep(Clock::time_point now) {
     if ((handshaking_ || closing_ || (!running_ && !ptyOpen_)) && now >= deadline_) closeSocket();
     if (!running_ && ptyOpen_ && now >= deadline_) ptyEnded();  // a pty some other process holds
@@ -542,9 +545,9 @@ void Session::sweep(Clock::time_point now) {
     if (pageOpen_ && !handshaking_ && !closing_) {
         if (!reading_) {
             heard();  // keys wait for the pty: the page is not asked meanwhile
-        } else if (pinging_ && now - pingSent_ >= kPongTime) {
+        } else if (pinging_ && now - pingSent_ >= pingTime()) {
             pageGone();  // no answer: the visitor is gone without a word
-        } else if (!pinging_ && now - lastHeard_ >= kQuietTime) {
+        } else if (!pinging_ && now - lastHeard_ >= pingTime()) {
             pinging_ = true;
             pingSent_ = now;
             ws_.async_ping({}, [self = shared_from_this()](beast::error_code) {});

@@ -96,6 +96,15 @@ void setTimeLimit(Parsed& p, std::string_view v) {
     programValue(p, "--time-limit", v, &p.settings.timeLimit);
 }
 
+void setPing(Parsed& p, std::string_view v) {
+    const std::optional<long> s = service::timeSpan(v);
+    if (!s) {
+        fail(p, service::badTimeSpan("--ping", v));
+        return;
+    }
+    p.settings.pingSeconds = *s;
+}
+
 void setApp(Parsed& p, std::string_view v) {
     p.settings.app = v;
 }
@@ -149,6 +158,10 @@ const Option kOptions[] = {
     {"--sessions", "N", "how many sessions at once, 1 to 1000 (default 8)", setSessions},
     {"--idle", "TIME", "the program's --idle: a session without a key ends (default 10)", setIdle},
     {"--time-limit", "TIME", "the program's --time-limit (default: none)", setTimeLimit},
+    {"--ping", "TIME",
+     "a page heard nothing from that long is pinged, and hung up as gone when it does not "
+     "answer within as long again (default 30s)",
+     setPing},
     {"--app", "PATH", "the program (default: ulvo_app beside ulvo_web)", setApp},
     {"--screen-file", "PATH",
      "its screen file (default: ulvo_app.ovr beside the program, else its install's)",

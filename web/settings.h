@@ -24,6 +24,8 @@ struct Settings {
     std::string app;                   // the program (empty: ulvo_app beside the bridge)
     std::string screenFile;            // its screen file (empty: found beside the program)
     std::string output = "truecolor";  // how the program draws for the page
+    long pingSeconds = 30;             // a page heard nothing from this long is pinged, and one
+                                       // that does not answer within as long again is gone
 };
 
 struct Parsed {

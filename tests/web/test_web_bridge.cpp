@@ -631,16 +631,16 @@ TEST(WebBridgeBounds, EveryLineTakenAndOneFreeAgain) {
     EXPECT_EQ(place.seen("hup").size(), 1u);
 }
 
-// A page quiet for 30 s is pinged; one that answers stays, one that does not is taken for gone
-// 30 s later: closed and its program hung up.
+// A page quiet for --ping's time (30 s unless given) is pinged; one that answers stays, one that
+// does not is taken for gone as long later: closed and its program hung up.
 TEST(WebBridgeBounds, AQuietPageIsPingedAndAGoneOneHungUp) {
     const Place place;
-    const Bridge bridge(place, {});
+    const Bridge bridge(place, {"--ping", "3s"});
     ASSERT_TRUE(bridge.ready()) << bridge.log();
     Visitor alive(bridge.port()), gone(bridge.port());
     gone.answerPings = false;
     ASSERT_TRUE(alive.accepted() && gone.accepted());
-    constexpr int kQuietMs = 30000, kPongMs = 30000;
+    constexpr int kQuietMs = 3000, kPongMs = 3000;  // --ping 3s (30s unless given)
     EXPECT_TRUE(gone.waitFor([&] { return gone.pinged; }, kQuietMs + kBoundSlackMs));
     EXPECT_TRUE(alive.waitFor([&] { return alive.pinged; }, kBoundSlackMs));
     EXPECT_TRUE(gone.waitClosed(kPongMs + kBoundSlackMs));

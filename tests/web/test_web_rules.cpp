@@ -159,6 +159,7 @@ TEST(WebCommandLine, SettingsAndMistakes) {
                                  "--sessions",    "1000",
                                  "--idle",        "90s",
                                  "--time-limit",  "30m",
+                                 "--ping",        "2m",
                                  "--output",      "16",
                                  "--app",         "/x/ulvo_app",
                                  "--screen-file", "/x/u.ovr",
@@ -173,6 +174,7 @@ TEST(WebCommandLine, SettingsAndMistakes) {
     EXPECT_EQ(s.sessions, 1000);
     EXPECT_EQ(s.idle, "90s");  // the program's own forms, passed on as given
     EXPECT_EQ(s.timeLimit, "30m");
+    EXPECT_EQ(s.pingSeconds, 120);
     EXPECT_EQ(s.output, "16");
     EXPECT_EQ(s.app, "/x/ulvo_app");
     EXPECT_EQ(s.screenFile, "/x/u.ovr");
@@ -185,6 +187,8 @@ TEST(WebCommandLine, SettingsAndMistakes) {
     EXPECT_EQ(d.sessions, 8);
     EXPECT_EQ(d.idle, "10");
     EXPECT_EQ(d.timeLimit, "");
+    EXPECT_EQ(d.pingSeconds, 30);
+    EXPECT_EQ(parse({"--ping", "30", "/s", "1"}).settings.pingSeconds, 1800);  // minutes, as --idle
     EXPECT_EQ(d.output, "truecolor");
 
     const struct {
@@ -203,6 +207,9 @@ TEST(WebCommandLine, SettingsAndMistakes) {
         {{"--time-limit", "x", "/s", "1"},
          "ulvo_web: --time-limit takes minutes (10 or 10m) or seconds (90s), from 1s to 100000m, "
          "not 'x'"},
+        {{"--ping", "0s", "/s", "1"},
+         "ulvo_web: --ping takes minutes (10 or 10m) or seconds (90s), from 1s to 100000m, not "
+         "'0s'"},
         {{"--output", "cp437", "/s", "1"},
          "ulvo_web: --output takes truecolor, 256 or 16 for the page, not 'cp437'"},
         {{"--output", "mono", "/s", "1"},
