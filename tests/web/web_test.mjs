@@ -24,10 +24,10 @@ const SERVE_READY_MS = 15000; // ulvo_web answering on its port
 const MENU_MS = 60000; // start-up banner, the introduction at its pace, the menu
 const SCREEN_MS = 30000; // a form screen drawn at its pace
 const ECHO_MS = 5000; // a typed answer shown on the screen
-const QUIET_MS = 250; // nothing sent for this long: the program waits for a key
+const QUIET_MS = 150; // nothing sent for this long: the program waits for a key
 const ENDED_MS = 20000; // the session's line in the log after its end
 const STOP_MS = 15000; // ulvo_web's own stop, its sessions' hang-ups included
-const KEY_PAUSE_MS = 12; // between keys: a quick typist
+const KEY_PAUSE_MS = 4; // between keys: a quick typist (the key's own round trip comes on top)
 const POLL_MS = 50;
 
 const ROW_HINT = 44; // the menu's hint line (row 45): the program writes it from column 12,
@@ -236,10 +236,12 @@ const LAST = ['3 years', 'ansi and ascii', 'the best art', 'the best people', 't
 // inserts text into the focused field and sends Backspace and Enter as key events.
 const keyboard = (tab, k) => tab.press(k);
 const phoneKeyboard = (tab, k) => (k === 'Enter' || k === 'Backspace' ? tab.press(k) : tab.insertText(k));
+// Or each answer pasted whole (where the test is about something else than typing).
+const pasting = Object.assign((tab, k) => phoneKeyboard(tab, k), { whole: true });
 
 // One answer typed as a person does: now and then a slip, rubbed out with Backspace.
 async function typeAnswer(tab, answer, slip, type = keyboard) {
-  const keys = [...answer];
+  const keys = type.whole ? [answer] : [...answer];
   if (slip && keys.length > 1) keys.splice(keys.length - 1, 0, 'x', 'Backspace');
   for (const k of keys) {
     await type(tab, k);
@@ -469,15 +471,14 @@ const cases = {
     assert.ok(!alive(entry.pid), 'the program has ended');
   },
 
-  // Two visitors at once, their keys interleaved: two sessions, two files, each its own.
+  // Two visitors at once, typing at the same time: two sessions, two files, each its own.
   async 'two-tabs'(browser, bridge) {
     const [artist, coder] = await Promise.all([openPage(browser, bridge), openPage(browser, bridge)]);
-    const a = applicationSteps('a', 'y');
-    const c = applicationSteps('b', 'n');
-    for (let i = 0; i < Math.max(a.length, c.length); i++) {
-      if (i < a.length) await a[i](artist);
-      if (i < c.length) await c[i](coder);
-    }
+    const typeAll = async (steps, tab) => {
+      for (const step of steps) await step(tab);
+    };
+    await Promise.all([typeAll(applicationSteps('a', 'y'), artist),
+      typeAll(applicationSteps('b', 'n'), coder)]);
     const log = await logLine(bridge, 2);
     const byRole = Object.fromEntries(log.map((e) => [e.role, e]));
     const names = [storedFile(bridge, byRole.artist, 'artist', 'artist'),
@@ -597,7 +598,7 @@ const cases = {
     }));
     for (const { tab, what } of tabs) await menuLooksRight(tab, what);
     const dom2 = tabs[5].tab;
-    for (const step of applicationSteps('b', 'n')) await step(dom2);
+    for (const step of applicationSteps('b', 'n', { type: pasting })) await step(dom2);
     const entry = (await logLine(bridge, 1)).find((e) => e.role === 'coder');
     storedFile(bridge, entry, 'coder', 'coder_noboard');
   },
@@ -668,7 +669,7 @@ const cases = {
     await tab.insertText('x'.repeat(PASTE_BYTES));
     await waitForMenu(tab);
     assert.ok(await tab.eval('ulvo.bells') >= 1, 'the pasted keys rung as wrong keys at the menu');
-    for (const step of applicationSteps('a', 'y')) await step(tab);
+    for (const step of applicationSteps('a', 'y', { type: pasting })) await step(tab);
     const [entry] = await logLine(bridge, 1);
     storedFile(bridge, entry, 'artist', 'artist');
     assert.equal(bridge.applications().length, 1);
