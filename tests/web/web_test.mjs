@@ -23,7 +23,7 @@ import { Browser, decodePng } from './cdp.mjs';
 const SERVE_READY_MS = 15000; // ulvo_web answering on its port
 const MENU_MS = 60000; // start-up banner, the introduction at its pace, the menu
 const SCREEN_MS = 30000; // a form screen drawn at its pace
-const ECHO_MS = 5000; // a typed answer shown on the screen
+const ECHO_MS = 30000; // a typed answer shown on the screen (a bound for a slow machine)
 const QUIET_MS = 150; // nothing sent for this long: the program waits for a key
 const ENDED_MS = 20000; // the session's line in the log after its end
 const STOP_MS = 15000; // ulvo_web's own stop, its sessions' hang-ups included
