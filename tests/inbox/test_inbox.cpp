@@ -821,12 +821,14 @@ TEST(Done, WhereRenameCannotRefuseToReplaceALinkMovesIt) {
 
 // ---- check
 
-// Moves a file's modification time back by seconds.
+// Makes a file's modification time `seconds` before now, and half a minute more: the file
+// system's clock may run a little ahead of the one time() reads (the file then looks a second
+// younger to the program than it is), and the program starts a moment later; either would take
+// an age of whole minutes down to the minute before.
 void age(const fs::path& p, time_t seconds) {
-    struct stat st {};
-    stat(p.c_str(), &st);
-    const timespec t[2] = {{st.st_mtime - seconds, 0}, {st.st_mtime - seconds, 0}};
-    utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
+    const time_t then = time(nullptr) - seconds - 30;
+    const timespec t[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
 TEST(Check, AWellKeptSpool) {
