@@ -125,8 +125,12 @@ inline void expectHandedBack(PtyRun& run, const std::string& what = "") {
 }
 
 // Everything the program sent is on the renderer's list, and it asked the terminal nothing.
-inline void expectClean(const PtyRun& run) {
-    for (const std::string& p : e2e::hostStreamProblems(run.received))
+// echoed: bytes at the end that are the terminal's own echo, not the program's (a key it never
+// read, shown once its modes with their echo are back).
+inline void expectClean(const PtyRun& run, size_t echoed = 0) {
+    const std::string_view sent =
+        std::string_view(run.received).substr(0, run.received.size() - echoed);
+    for (const std::string& p : e2e::hostStreamProblems(sent))
         ADD_FAILURE() << p;
     EXPECT_EQ(run.term.answers(), "") << "the program asked the terminal something";
 }

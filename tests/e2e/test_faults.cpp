@@ -146,7 +146,11 @@ TEST_P(Killed, TheTerminalComesBackAndNoFileIsHalfWritten) {
         EXPECT_EQ(e->signal, k.signal) << "dies of the signal it got, for the shell to see";
     }
     expectHandedBack(run, killName(k));
-    expectClean(run);
+    // Killed at once after its 'y', the program may not have read the key: the terminal's modes,
+    // put back with their echo, then echo it after the hand-back (as a shell's terminal shows a
+    // key typed ahead), and the last byte on the line is the kernel's.
+    const bool echoed = k.stage == Stage::Confirmed && !endedFirst && run.received.ends_with('y');
+    expectClean(run, echoed ? 1 : 0);
     // The file is the earlier one, or, once confirmed, the whole new one: never a part of it.
     const std::string f = apptest::slurp(dir / "ulvo_app.asc");
     if (endedFirst) {
