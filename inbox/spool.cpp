@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "glyphs.h"
+#include "index.h"
 
 namespace inbox {
 
@@ -201,7 +202,8 @@ std::string Spool::pathOf(const Listing& l, const Entry& e) const {
 }
 
 Listing Spool::scan(std::vector<std::string>* problems,
-                    const std::function<bool(std::string_view)>& wanted) const {
+                    const std::function<bool(std::string_view)>& wanted,
+                    const EachName& every) const {
     Listing l;
     l.vias.emplace_back();
     for (const bool read : {false, true}) {
@@ -226,11 +228,14 @@ Listing Spool::scan(std::vector<std::string>* problems,
         while (const dirent* de = readdir(d)) {
             const std::string_view name = de->d_name;
             if (name.empty() || name[0] == '.' || !endsWith(name, kSuffix)) continue;
+            std::optional<spoolformat::Name> n;
+            if (every && (n = spoolformat::parseName(name))) every(*n, read);
             if (wanted && !wanted(name)) continue;
             Entry e;
             e.read = read;
             e.type = de->d_type;
-            if (const std::optional<spoolformat::Name> n = spoolformat::parseName(name)) {
+            if (!every) n = spoolformat::parseName(name);
+            if (n) {
                 e.when = n->utc;
                 e.role = static_cast<int8_t>(n->role);
                 e.id = n->id;
@@ -264,8 +269,9 @@ bool Listing::before(const Entry& a, const Entry& b) const {
 }
 
 Listing Spool::applications(std::vector<std::string>* problems, bool withVia, int* logError,
-                            Order order) const {
-    Listing l = scan(problems, nullptr);
+                            Order order,
+                            const EachName& every) const {
+    Listing l = scan(problems, nullptr, every);
     auto before = [&l](const Entry& a, const Entry& b) { return l.before(a, b); };
     if (order == Order::Sorted || withVia) std::sort(l.entries.begin(), l.entries.end(), before);
     if (!withVia) return l;
@@ -373,26 +379,31 @@ bool Spool::storedLine(const std::string& name, time_t when, LogLine* found) con
     return got;
 }
 
+int openSpoolFolder(int top, const char* name, bool make, const struct stat& spool) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(top, name, flags);
+    if (fd >= 0 || errno != ENOENT || !make) return fd;
+    // Made beside the applications with the spool's own group and mode.
+    if (mkdirat(top, name, 0700) == 0) {
+        fd = openat(top, name, flags);
+        if (fd >= 0 && (fchown(fd, static_cast<uid_t>(-1), spool.st_gid) != 0 ||
+                        fchmod(fd, spool.st_mode & 07777) != 0)) {
+            const int err = errno;
+            close(fd);
+            unlinkat(top, name, AT_REMOVEDIR);
+            errno = err;
+            return -1;
+        }
+    } else if (errno == EEXIST) {  // another member of the staff made it just now
+        fd = openat(top, name, flags);
+    }
+    return fd;
+}
+
 int Spool::move(const std::string& name, bool toRead) const {
     const int top = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return errno;
-    int read = openat(top, kReadFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (read < 0 && errno == ENOENT && toRead) {
-        // Made beside the applications with the spool's own group and mode.
-        if (mkdirat(top, kReadFolder, 0700) == 0) {
-            read = openat(top, kReadFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (read >= 0 && (fchown(read, static_cast<uid_t>(-1), folder_.st_gid) != 0 ||
-                              fchmod(read, folder_.st_mode & 07777) != 0)) {
-                const int err = errno;
-                close(read);
-                unlinkat(top, kReadFolder, AT_REMOVEDIR);
-                close(top);
-                return err;
-            }
-        } else if (errno == EEXIST) {  // another member of the staff made it just now
-            read = openat(top, kReadFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-    }
+    const int read = openSpoolFolder(top, kReadFolder, toRead, folder_);
     if (read < 0) {
         const int err = errno;
         close(top);
@@ -470,30 +481,35 @@ Found find(const Spool& spool, const Listing& all, std::string_view id) {
     return f;
 }
 
-Listing Spool::mayName(std::string_view id) const {
+Listing Spool::mayName(std::string_view id,
+                       const EachName& every) const {
     const std::string exact = endsWith(id, kSuffix) ? std::string(id) : std::string(id) + ".asc";
     std::string prefix;
     if (id.size() <= kIdLength)
         for (char c : id)
             prefix += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
     const bool hex = !prefix.empty() && lowerHex(prefix);
-    return scan(nullptr, [&](std::string_view name) {
+    return scan(
+        nullptr,
+        [&](std::string_view name) {
         if (name == exact) return true;
         // 20261224T134002Z-artist-9f3a2c1b.asc: the random part before the suffix
         const size_t at = name.size() - kSuffix.size() - kIdLength;
         return hex && name.size() >= spoolformat::kNameLength && name[at - 1] == '-' &&
                name.compare(at, prefix.size(), prefix) == 0;
-    });
+        },
+        every);
 }
 
-std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id) {
+std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id,
+                               bool indexed) {
     std::string name(id);
     const size_t slash = name.rfind('/');
     const bool path = slash != std::string::npos;
     if (path) name = name.substr(slash + 1);
-    // A short ID of hex digits may be a prefix of a random part: for the listing to say.
+    // A short ID of hex digits may be a prefix of a random part: for the listing or the index.
     const bool ownName = endsWith(name, kSuffix) || spoolformat::parseName(name + ".asc");
-    if (!path && !ownName) return std::nullopt;
+    if (!path && !ownName && !indexed) return std::nullopt;
     Found f;
     if (path) {
         const std::string folder = slash == 0 ? "/" : std::string(id.substr(0, slash));
@@ -527,6 +543,15 @@ std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_
         f.candidates.push_back(e);
     }
     if (names->vias.empty()) names->vias.emplace_back();
+    if (path || ownName || !f.candidates.empty()) return f;
+    // No file of that name: the random parts it begins, if it is a prefix of one.
+    std::string prefix = name;
+    for (char& c : prefix)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (prefix.size() > kIdLength || !lowerHex(prefix)) return f;  // names nothing
+    std::optional<std::vector<Entry>> entries = inbox::indexed(spool, prefix);
+    if (!entries) return std::nullopt;
+    f.candidates = std::move(*entries);
     return f;
 }
 

@@ -85,18 +85,23 @@ class Spool {
     // program's (for their modification time). Folders that could not be read are said in
     // problems. withVia: how each came, from one pass over the log (errno of its read in
     // *logError: ENOENT when there is none yet). Unsorted for a lookup, which needs no order.
+    // every: given each name of the program's the folders hold (and whether in DIR/read/), for
+    // the name index.
     enum class Order { Sorted, AsFound };
+    using EachName = std::function<void(const spoolformat::Name&, bool read)>;
     Listing applications(std::vector<std::string>* problems, bool withVia = false,
-                         int* logError = nullptr, Order order = Order::Sorted) const;
+                         int* logError = nullptr, Order order = Order::Sorted,
+                         const EachName& every = nullptr) const;
 
     // The applications whose names `wanted` takes (a look at the name alone), unsorted: for a
     // lookup, which needs no other entry. nullptr: every one.
     Listing scan(std::vector<std::string>* problems,
-                 const std::function<bool(std::string_view)>& wanted) const;
+                 const std::function<bool(std::string_view)>& wanted,
+                 const EachName& every = nullptr) const;
 
     // The applications an ID may name (by the look of their names): what find needs of the
     // folders for that one ID.
-    Listing mayName(std::string_view id) const;
+    Listing mayName(std::string_view id, const EachName& every = nullptr) const;
 
     // Every line of the log in turn, with its number (from 1), read a piece at a time. 0, or
     // errno (ENOENT: there is none yet).
@@ -131,7 +136,16 @@ Found find(const Spool& spool, const Listing& all, std::string_view id);
 
 // Whether an ID can be found without listing the folders (a file's name or path: it is looked
 // up where it says), and the entries it names then. Nothing for an ID that needs the listing.
-std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id);
+// indexed: any other ID too, as a file's name first (ID.asc, in either folder), else as a prefix
+// of random parts in the name index where that is current (index.h); an ID that is neither
+// names nothing.
+std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id,
+                                bool indexed = false);
+
+// Opens the folder name (DIR/read/, the index's) in the spool's folder top, never through a
+// link; with make, makes it when missing, with the spool's own group and mode (of two making it
+// at once, both open it). A descriptor, or -1 with errno.
+int openSpoolFolder(int top, const char* name, bool make, const struct stat& spool);
 
 // Reads a regular file of at most `most` bytes, never through a link nor blocking on a FIFO.
 // 0, or errno (EFBIG when it is larger, EINVAL when it is no regular file). at: a folder's

@@ -21,6 +21,7 @@
 #include "appfile.h"
 #include "check.h"
 #include "glyphs.h"
+#include "index.h"
 #include "spool.h"
 #include "watch.h"
 
@@ -465,7 +466,8 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
 // ---- show, done, undone: applications by their IDs
 
 // The applications IDs name, looked up once for them all: by name where an ID is a file's name
-// or path, else in one listing of the folders (no file is opened or statted for it).
+// or path; for a few IDs, each in the name index where it is current; else in one listing of
+// the folders (no file is opened or statted for it), which makes the index again.
 class Lookup {
   public:
     // For a few IDs each has a look of its own at the folders (for the names it may name); for
@@ -477,12 +479,22 @@ class Lookup {
     // The application id names, or nothing with the message said and *status set (1). from: for
     // done (new, 0) and undone (read, 1), which of two of one name is meant: the one it moves.
     std::optional<inbox::Entry> operator()(const std::string& id, int* status, int from = -1) {
-        std::optional<inbox::Found> byName = inbox::findByName(spool_, &names_, id);
-        if (!byName && few_) {
-            listing_ = spool_.mayName(id);
-        } else if (!byName && !listed_) {
-            listing_ = spool_.applications(nullptr, false, nullptr, inbox::Spool::Order::AsFound);
-            listed_ = true;
+        std::optional<inbox::Found> byName = inbox::findByName(spool_, &names_, id, few_);
+        if (!byName) {
+            // The folders listed, and the name index made again from what they hold.
+            inbox::IndexWriter index(spool_);
+            const inbox::Spool::EachName every = [&index](const spoolformat::Name& n, bool read) {
+                index.add(n, read);
+            };
+            if (few_) {
+                listing_ = spool_.mayName(id, index.writing() ? every : nullptr);
+            } else if (!listed_) {
+                listing_ = spool_.applications(nullptr, false, nullptr,
+                                               inbox::Spool::Order::AsFound,
+                                               index.writing() ? every : nullptr);
+                listed_ = true;
+            }
+            index.finish();
         }
         inbox::Found f = byName ? std::move(*byName) : inbox::find(spool_, listing_, id);
         const inbox::Listing& l = byName ? names_ : listing_;
