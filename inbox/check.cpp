@@ -151,7 +151,7 @@ void checkWatcher(Findings& f, const Spool& spool, const Listing& all, time_t no
     for (const Entry& e : all.entries) {
         if (e.read || !e.ours() || all.name(e) <= *mark) continue;
         ++after;
-        oldest = std::min(oldest, e.when);
+        oldest = std::min(oldest, all.when(e));
     }
     if (after == 0 || now - oldest <= kStaleSeconds) return;
     f.add(spool.dir() + "/" + kMarkName,

@@ -3,7 +3,6 @@
 // temporary renamed into place. Any doubt about it is an answer of "not known": never an error.
 #include "index.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -170,7 +169,8 @@ int readFolderState(int top, struct stat* st) {
 
 }  // namespace
 
-std::optional<std::vector<Entry>> indexed(const Spool& spool, std::string_view prefix) {
+std::optional<std::vector<Entry>> indexed(const Spool& spool, std::string_view prefix,
+                                          Listing* names) {
     if (prefix.empty() || prefix.size() > spoolformat::kIdLength) return std::nullopt;
     const uint32_t want = static_cast<uint32_t>(std::stoul(std::string(prefix), nullptr, 16));
     const unsigned digits = static_cast<unsigned>(prefix.size());
@@ -217,9 +217,9 @@ std::optional<std::vector<Entry>> indexed(const Spool& spool, std::string_view p
                     if (!rec) return;
                     if ((shift == 32 ? 0 : rec->id >> shift) != want) continue;
                     Entry e;
-                    e.when = static_cast<time_t>(rec->when);
+                    names->setWhen(e, static_cast<time_t>(rec->when));
                     e.id = rec->id;
-                    e.role = static_cast<int8_t>(rec->role);
+                    e.role = rec->role;
                     e.read = rec->read;
                     entries.push_back(e);
                 }
@@ -228,15 +228,14 @@ std::optional<std::vector<Entry>> indexed(const Spool& spool, std::string_view p
             if (sum != h->sums[b]) return;
         }
         // Each where the index says: else the folders have changed in a way it cannot see.
-        Listing names;
         for (Entry& e : entries) {
             if (e.read && read < 0)
                 read = openat(top, kReadFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat there {};
-            if (fstatat(e.read ? read : top, names.name(e).c_str(), &there,
+            if (fstatat(e.read ? read : top, names->name(e).c_str(), &there,
                         AT_SYMLINK_NOFOLLOW) != 0)
                 return;
-            e.type = static_cast<uint8_t>(IFTODT(there.st_mode));
+            e.regular = S_ISREG(there.st_mode);
         }
         found = std::move(entries);
     }();

@@ -71,7 +71,9 @@ uint32_t checksum(std::string_view bytes, uint32_t sum = 2166136261u);
 // hex digits), each found where the index says (its kind from an lstat); nothing when the index
 // is missing, malformed, not provably current (either folder changed since it was made, or within
 // kIndexSlack of its making), or a name it gives is not there: then the folders must be listed.
-std::optional<std::vector<Entry>> indexed(const Spool& spool, std::string_view prefix);
+// Their times are kept in names (Listing::setWhen).
+std::optional<std::vector<Entry>> indexed(const Spool& spool, std::string_view prefix,
+                                          Listing* names);
 
 // The time within which a folder's change may leave its modification time as it was (the file
 // system's timestamp granularity, with a margin): an index made so soon after is not trusted.

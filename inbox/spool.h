@@ -38,25 +38,36 @@ constexpr const char* kReadFolder = "read";
 std::string cameBy(const LogLine* line);
 
 // An application file in the spool: a name ending in ".asc" that is not hidden, of any kind (a
-// link or a folder of that name is listed too, and read as nothing). Small, so that a listing of
-// many holds little: the name itself is made again from its parts (Listing::name).
+// link or a folder of that name is listed too, and read as nothing). Small, 12 bytes, so that a
+// listing of many holds little: the name itself is made again from its parts (Listing::name),
+// and its time is the listing's to say (Listing::when).
 struct Entry {
-    time_t when = 0;    // the time in its name, else the file's modification time
-    uint32_t id = 0;    // its random part; for a name not the program's, its index in the others
-    uint32_t via = 0;   // how it came, where the listing read the log: an index in Listing::vias
-    int8_t role = -1;   // the role its name says (in spoolformat::kRoles); -1: no name of ours
-    bool read = false;  // in DIR/read/
-    uint8_t type = 0;   // the kind of file, as the folder says it (DT_REG, DT_LNK, DT_FIFO...)
+    uint32_t time = 0;       // see Listing::when
+    uint32_t id = 0;         // its random part; for a name not the program's, its index in others
+    uint32_t via : 24;       // how it came, where the listing read the log: an index in vias
+    int32_t role : 3;        // the role its name says (in spoolformat::kRoles); -1: no name of ours
+    uint32_t read : 1;       // in DIR/read/
+    uint32_t regular : 1;    // a regular file, as the folder says (no stat needed to read it)
+    uint32_t farTime : 1;    // time is an index in Listing::farTimes
 
+    Entry() : via(0), role(-1), read(0), regular(0), farTime(0) {}
     bool ours() const { return role >= 0; }  // a name the program gives
 };
+static_assert(sizeof(Entry) == 12, "an entry of a listing stays small");
 
 // The applications of the spool, oldest first (by arrival, then name, new before read).
 struct Listing {
+    static constexpr uint32_t kMostVias = (uint32_t(1) << 24) - 1;  // Entry::via's room
+
     std::vector<Entry> entries;
     std::vector<std::string> others;  // the names that are not the program's
     std::vector<std::string> vias;    // how each came ("door 192.0.2.1"); vias[0] = "" unknown
+    std::vector<time_t> farTimes;     // the times of entries outside 1970-2106
+    bool tooManyVias = false;         // more ways than kMostVias: the rest said as unknown
 
+    // The time in its name, else the file's modification time.
+    time_t when(const Entry& e) const { return e.farTime ? farTimes[e.time] : e.time; }
+    void setWhen(Entry& e, time_t t);
     std::string name(const Entry& e) const;
     // Its ID as list shows it: the random part, else the file's name without ".asc".
     std::string id(const Entry& e) const;

@@ -141,23 +141,34 @@ int usage(const std::string& what) {
     return kUsage;
 }
 
-// Standard output, written a piece at a time (a listing of many is never held whole).
+// Standard output, written a piece at a time (a listing of many is never held whole), from room
+// taken once.
 class Out {
   public:
+    Out() { text_.reserve(kPiece); }
     ~Out() { flush(); }
     void add(std::string_view s) {
-        text_.append(s);
-        if (text_.size() >= kPiece) flush();
+        if (text_.size() + s.size() > kPiece) flush();
+        if (s.size() > kPiece) {
+            write(s);
+        } else {
+            text_.append(s);
+        }
     }
     bool flush() {
-        const bool ok = std::fwrite(text_.data(), 1, text_.size(), stdout) == text_.size();
+        write(text_);
         text_.clear();
-        return ok && std::fflush(stdout) == 0;
+        if (std::fflush(stdout) != 0) failed_ = true;
+        return !failed_;
     }
 
   private:
-    static constexpr size_t kPiece = 64 * 1024;
+    static constexpr size_t kPiece = 16 * 1024;
+    void write(std::string_view s) {
+        if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) failed_ = true;
+    }
     std::string text_;
+    bool failed_ = false;
 };
 
 void out(std::string_view s) {
@@ -190,7 +201,7 @@ struct Read {
 Read readApplication(const inbox::Listing& l, const inbox::Entry& e, const std::string& name,
                      int at, std::string* bytes) {
     Read r;
-    const int err = inbox::readFile(name, appfile::kMaxFileSize, bytes, at, e.type == DT_REG);
+    const int err = inbox::readFile(name, appfile::kMaxFileSize, bytes, at, e.regular);
     if (err == EFBIG) {
         r.why = "too large for an application";
     } else if (err != 0) {
@@ -227,7 +238,7 @@ class Rows {
         std::string_view cells[4];          // as shown: "?" unread, "-" empty
     };
 
-    explicit Rows(const std::string& folder) : folder_(folder) {}
+    explicit Rows(const std::string& folder) : folder_(folder) { held_.reserve(kHeld + kLongestRow); }
     ~Rows() {
         if (file_ >= 0) close(file_);
     }
@@ -264,7 +275,7 @@ class Rows {
     }
 
   private:
-    static constexpr size_t kHeld = 64 * 1024;
+    static constexpr size_t kHeld = 16 * 1024;
     static constexpr size_t kLongestRow = 4 + 1 + 4 * 256;
 
     void spill() {
@@ -336,6 +347,11 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
     if (logError != 0 && logError != ENOENT)
         std::fprintf(stderr, "ulvo_inbox: %s: %s: how each came is not known\n",
                      inbox::quoted(spool.logPath()).c_str(), std::strerror(logError));
+    if (all.tooManyVias)
+        std::fprintf(stderr,
+                     "ulvo_inbox: %s: sessions came in more than %u ways: the rest are shown "
+                     "as unknown\n",
+                     inbox::quoted(spool.logPath()).c_str(), inbox::Listing::kMostVias);
     Out o;
     if (shape == Shape::Ids) {
         for (const inbox::Entry& e : all.entries)
@@ -387,8 +403,8 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
             text("id", all.id(e));
             text("file", name);
             word("status", status);
-            word("time", utcTime(e.when));
-            word("local_time", localTime(e.when, "%Y-%m-%d %H:%M:%S %z"));
+            word("time", utcTime(all.when(e)));
+            word("local_time", localTime(all.when(e), "%Y-%m-%d %H:%M:%S %z"));
             word("role", roleOf(e, r.app));
             if (via.empty()) {
                 key("how");
@@ -450,7 +466,7 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
     rows.each([&](const Rows::Row& row) {
         const inbox::Entry& e = all.entries[row.entry];
         cells[0] = glyphs(all.id(e));
-        cells[1] = localTime(e.when, "%Y-%m-%d %H:%M");
+        cells[1] = localTime(all.when(e), "%Y-%m-%d %H:%M");
         cells[2] = e.read ? "read" : "new";
         cells[3] = e.ours()   ? spoolformat::kRoles[e.role]
                    : row.role ? appfile::roleName(*row.role)
@@ -610,10 +626,10 @@ int show(const inbox::Spool& spool, const std::vector<std::string>& ids, bool ra
         }
         const std::optional<appfile::Application> app = appfile::parse(bytes, l.likelyRole(*e));
         inbox::LogLine line;
-        const bool logged = spool.storedLine(name, e->when, &line);
+        const bool logged = spool.storedLine(name, l.when(*e), &line);
         o.add(std::string(shown ? "\n" : "") + "application " + glyphs(l.id(*e)) + ": " +
               roleOf(*e, app) + ", " + (e->read ? "read" : "new") + "\nfile:    " + glyphs(path) +
-              "\nstored:  " + localTime(e->when, "%Y-%m-%d %H:%M:%S %z") +
+              "\nstored:  " + localTime(l.when(*e), "%Y-%m-%d %H:%M:%S %z") +
               "\ncame by: " + glyphs(inbox::cameBy(logged ? &line : nullptr)) + "\n\n");
         shown = true;
         if (app) {
