@@ -62,8 +62,8 @@ inline void indexCase(std::string_view bytes) {
         FUZZ_CHECK(h->starts[b] <= h->starts[b + 1] && h->starts[b + 1] <= h->count,
                    "buckets in order, within the records");
         for (uint64_t r = h->starts[b]; r < h->starts[b + 1]; ++r) {
-            const std::string_view rec = bytes.substr(ix::kHeaderSize + r * ix::kRecordSize,
-                                                      ix::kRecordSize);
+            const std::string_view rec =
+                bytes.substr(ix::kHeaderSize + r * ix::kRecordSize, ix::kRecordSize);
             const std::optional<ix::Record> got = ix::parseRecord(rec, b);
             if (!got) continue;
             FUZZ_CHECK(got->id >> 24 == b && got->role < spoolformat::kRoleCount,

@@ -84,13 +84,15 @@ std::optional<Header> parseHeader(std::string_view b, uint64_t fileSize) {
 }
 
 void encodeRecord(const Record& r, char* to) {
-    std::string s;
-    put(s, r.id, 4);
-    put(s, r.role, 1);
-    put(s, r.read ? 1 : 0, 1);
-    put(s, 0, 2);
-    put(s, static_cast<uint64_t>(r.when), 8);
-    std::memcpy(to, s.data(), kRecordSize);
+    auto at = [to](size_t where, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            to[where + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    at(0, r.id, 4);
+    at(4, r.role, 1);
+    at(5, r.read ? 1 : 0, 1);
+    at(6, 0, 2);
+    at(8, static_cast<uint64_t>(r.when), 8);
 }
 
 std::optional<Record> parseRecord(std::string_view b, size_t bucket) {
@@ -119,7 +121,7 @@ namespace {
 
 using namespace indexfile;
 
-constexpr size_t kPiece = 16 * 1024;  // the index is read and spilled this much at a time
+constexpr size_t kPiece = 16 * 1024;   // the index is read and spilled this much at a time
 constexpr size_t kHeldPerBucket = 32;  // records gathered for a bucket before they are written
 
 bool readAll(int fd, char* to, size_t n, off_t at) {
@@ -178,12 +180,13 @@ std::optional<std::vector<Entry>> indexed(const Spool& spool, std::string_view p
     const int top = ::open(spool.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int folder =
         top < 0 ? -1 : openat(top, kIndexFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int fd = folder < 0 ? -1
-                              : openat(folder, kIndexName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
-                                                               O_CLOEXEC);
+    const int fd = folder < 0
+                       ? -1
+                       : openat(folder, kIndexName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     int read = -1;
     [&] {
-        struct stat st {}, now{}, readNow{};
+        struct stat st {
+        }, now{}, readNow{};
         if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<size_t>(st.st_size) < kHeaderSize)
             return;
@@ -232,8 +235,8 @@ std::optional<std::vector<Entry>> indexed(const Spool& spool, std::string_view p
             if (e.read && read < 0)
                 read = openat(top, kReadFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat there {};
-            if (fstatat(e.read ? read : top, names->name(e).c_str(), &there,
-                        AT_SYMLINK_NOFOLLOW) != 0)
+            if (fstatat(e.read ? read : top, names->name(e).c_str(), &there, AT_SYMLINK_NOFOLLOW) !=
+                0)
                 return;
             e.regular = S_ISREG(there.st_mode);
         }
@@ -250,7 +253,8 @@ IndexWriter::IndexWriter(const Spool& spool) : group_(spool.folder().st_gid) {
     folder_ = openSpoolFolder(top, kIndexFolder, true, spool.folder());
     // The file system's own time now, from a new file's stamp: before the folders are looked at.
     scratch_ = folder_ < 0 ? -1 : openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    struct stat made {}, dir{}, read{};
+    struct stat made {
+    }, dir{}, read{};
     const int state = readFolderState(top, &read);
     ok_ = scratch_ >= 0 && fstat(scratch_, &made) == 0 && fstat(top, &dir) == 0 && state >= 0;
     close(top);
@@ -304,8 +308,8 @@ bool IndexWriter::write() {
     if (getrandom(&random, sizeof random, 0) != sizeof random)
         random = static_cast<uint32_t>(getpid());
     const std::string temp = std::string(kIndexName) + "." + spoolformat::idText(random);
-    const int fd = openat(folder_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+    const int fd =
+        openat(folder_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     header_.starts[0] = 0;
     for (size_t b = 0; b < kBuckets; ++b)

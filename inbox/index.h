@@ -43,9 +43,9 @@ struct Header {
     int64_t madeSec = 0, madeNsec = 0;  // the file system's time as the listing began
     Folder spool, read;
     uint64_t flags = 0;
-    uint64_t count = 0;                    // records
-    uint32_t starts[kBuckets + 1] = {};    // each bucket's first record; [kBuckets] = count
-    uint32_t sums[kBuckets] = {};          // each bucket's records' checksum (FNV-1a)
+    uint64_t count = 0;                  // records
+    uint32_t starts[kBuckets + 1] = {};  // each bucket's first record; [kBuckets] = count
+    uint32_t sums[kBuckets] = {};        // each bucket's records' checksum (FNV-1a)
 };
 
 struct Record {

@@ -230,12 +230,21 @@ Listing Spool::scan(std::vector<std::string>* problems,
     for (const bool read : {false, true}) {
         const int fd = fds[read];
         if (fd < 0) continue;
+        const std::string folder = read ? readPath() : dir_;
         DIR* d = fdopendir(fd);
         if (d == nullptr) {
+            if (problems) problems->push_back(quoted(folder) + ": " + std::strerror(errno));
             close(fd);
             continue;
         }
-        while (const dirent* de = readdir(d)) {
+        for (;;) {
+            errno = 0;
+            const dirent* de = readdir(d);
+            if (de == nullptr) {
+                if (errno != 0 && problems)
+                    problems->push_back(quoted(folder) + ": " + std::strerror(errno));
+                break;
+            }
             const std::string_view name = de->d_name;
             if (name.empty() || name[0] == '.' || !endsWith(name, kSuffix)) continue;
             std::optional<spoolformat::Name> n;
@@ -279,8 +288,7 @@ bool Listing::before(const Entry& a, const Entry& b) const {
 }
 
 Listing Spool::applications(std::vector<std::string>* problems, bool withVia, int* logError,
-                            Order order,
-                            const EachName& every) const {
+                            Order order, const EachName& every) const {
     Listing l = scan(problems, nullptr, every);
     auto before = [&l](const Entry& a, const Entry& b) { return l.before(a, b); };
     if (order == Order::Sorted || withVia) std::sort(l.entries.begin(), l.entries.end(), before);
@@ -500,8 +508,8 @@ Found find(const Spool& spool, const Listing& all, std::string_view id) {
     return f;
 }
 
-Listing Spool::mayName(std::string_view id,
-                       const EachName& every) const {
+Listing Spool::mayName(std::string_view id, const EachName& every,
+                       std::vector<std::string>* problems) const {
     const std::string exact = endsWith(id, kSuffix) ? std::string(id) : std::string(id) + ".asc";
     std::string prefix;
     if (id.size() <= kIdLength)
@@ -509,19 +517,19 @@ Listing Spool::mayName(std::string_view id,
             prefix += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
     const bool hex = !prefix.empty() && lowerHex(prefix);
     return scan(
-        nullptr,
+        problems,
         [&](std::string_view name) {
-        if (name == exact) return true;
-        // 20261224T134002Z-artist-9f3a2c1b.asc: the random part before the suffix
-        const size_t at = name.size() - kSuffix.size() - kIdLength;
-        return hex && name.size() >= spoolformat::kNameLength && name[at - 1] == '-' &&
-               name.compare(at, prefix.size(), prefix) == 0;
+            if (name == exact) return true;
+            // 20261224T134002Z-artist-9f3a2c1b.asc: the random part before the suffix
+            const size_t at = name.size() - kSuffix.size() - kIdLength;
+            return hex && name.size() >= spoolformat::kNameLength && name[at - 1] == '-' &&
+                   name.compare(at, prefix.size(), prefix) == 0;
         },
         every);
 }
 
 std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id,
-                               bool indexed) {
+                                bool indexed) {
     std::string name(id);
     const size_t slash = name.rfind('/');
     const bool path = slash != std::string::npos;

@@ -42,13 +42,13 @@ std::string cameBy(const LogLine* line);
 // listing of many holds little: the name itself is made again from its parts (Listing::name),
 // and its time is the listing's to say (Listing::when).
 struct Entry {
-    uint32_t time = 0;       // see Listing::when
-    uint32_t id = 0;         // its random part; for a name not the program's, its index in others
-    uint32_t via : 24;       // how it came, where the listing read the log: an index in vias
-    int32_t role : 3;        // the role its name says (in spoolformat::kRoles); -1: no name of ours
-    uint32_t read : 1;       // in DIR/read/
-    uint32_t regular : 1;    // a regular file, as the folder says (no stat needed to read it)
-    uint32_t farTime : 1;    // time is an index in Listing::farTimes
+    uint32_t time = 0;     // see Listing::when
+    uint32_t id = 0;       // its random part; for a name not the program's, its index in others
+    uint32_t via : 24;     // how it came, where the listing read the log: an index in vias
+    int32_t role : 3;      // the role its name says (in spoolformat::kRoles); -1: no name of ours
+    uint32_t read : 1;     // in DIR/read/
+    uint32_t regular : 1;  // a regular file, as the folder says (no stat needed to read it)
+    uint32_t farTime : 1;  // time is an index in Listing::farTimes
 
     Entry() : via(0), role(-1), read(0), regular(0), farTime(0) {}
     bool ours() const { return role >= 0; }  // a name the program gives
@@ -97,7 +97,7 @@ class Spool {
     // problems. withVia: how each came, from one pass over the log (errno of its read in
     // *logError: ENOENT when there is none yet). Unsorted for a lookup, which needs no order.
     // every: given each name of the program's the folders hold (and whether in DIR/read/), for
-    // the name index.
+    // the name index; a folder that could not be read to its end is one of the problems.
     enum class Order { Sorted, AsFound };
     using EachName = std::function<void(const spoolformat::Name&, bool read)>;
     Listing applications(std::vector<std::string>* problems, bool withVia = false,
@@ -112,7 +112,8 @@ class Spool {
 
     // The applications an ID may name (by the look of their names): what find needs of the
     // folders for that one ID.
-    Listing mayName(std::string_view id, const EachName& every = nullptr) const;
+    Listing mayName(std::string_view id, const EachName& every = nullptr,
+                    std::vector<std::string>* problems = nullptr) const;
 
     // Every line of the log in turn, with its number (from 1), read a piece at a time. 0, or
     // errno (ENOENT: there is none yet).

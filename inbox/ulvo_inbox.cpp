@@ -110,7 +110,8 @@ const char* const kCheckHelp =
     "    account of the group could not append to it);\n"
     "  - each application: a regular file, mode 0640, the spool's group, a name the program\n"
     "    gives, in the program's layout, of the role its name says;\n"
-    "  - hidden files (writers' temporaries) older than an hour: a writer that was killed;\n"
+    "  - hidden files (writers' temporaries) older than an hour, and files but the index in\n"
+    "    .ulvo_inbox.index/ so old: a writer that was killed;\n"
     "  - an application older than an hour that no log line says was stored, and a 'stored as'\n"
     "    line whose file is in neither the spool nor DIR/read/;\n"
     "  - the watcher's mark (where a watcher runs): a new application named after it stored\n"
@@ -238,7 +239,9 @@ class Rows {
         std::string_view cells[4];          // as shown: "?" unread, "-" empty
     };
 
-    explicit Rows(const std::string& folder) : folder_(folder) { held_.reserve(kHeld + kLongestRow); }
+    explicit Rows(const std::string& folder) : folder_(folder) {
+        held_.reserve(kHeld + kLongestRow);
+    }
     ~Rows() {
         if (file_ >= 0) close(file_);
     }
@@ -496,21 +499,23 @@ class Lookup {
     // done (new, 0) and undone (read, 1), which of two of one name is meant: the one it moves.
     std::optional<inbox::Entry> operator()(const std::string& id, int* status, int from = -1) {
         std::optional<inbox::Found> byName = inbox::findByName(spool_, &names_, id, few_);
-        if (!byName) {
-            // The folders listed, and the name index made again from what they hold.
+        if (!byName && (few_ || !listed_)) {
+            // The folders listed, and the name index made again from what they hold (where both
+            // could be read whole).
             inbox::IndexWriter index(spool_);
             const inbox::Spool::EachName every = [&index](const spoolformat::Name& n, bool read) {
                 index.add(n, read);
             };
+            const inbox::Spool::EachName each = index.writing() ? every : nullptr;
+            std::vector<std::string> problems;
             if (few_) {
-                listing_ = spool_.mayName(id, index.writing() ? every : nullptr);
-            } else if (!listed_) {
-                listing_ = spool_.applications(nullptr, false, nullptr,
-                                               inbox::Spool::Order::AsFound,
-                                               index.writing() ? every : nullptr);
+                listing_ = spool_.mayName(id, each, &problems);
+            } else {
+                listing_ = spool_.applications(&problems, false, nullptr,
+                                               inbox::Spool::Order::AsFound, each);
                 listed_ = true;
             }
-            index.finish();
+            if (problems.empty()) index.finish();
         }
         inbox::Found f = byName ? std::move(*byName) : inbox::find(spool_, listing_, id);
         const inbox::Listing& l = byName ? names_ : listing_;

@@ -72,9 +72,7 @@ struct Indexed {
     }
     std::string prefix() const { return idOf(app).substr(0, 7); }
     // The twin put beside the application, as a session would store it.
-    void plantTwin() const {
-        fs::copy_file(spool.dir() / app, spool.dir() / twinOf(app));
-    }
+    void plantTwin() const { fs::copy_file(spool.dir() / app, spool.dir() / twinOf(app)); }
     // The same, and the folder's time put back as it was: a change the index cannot see.
     void plantTwinUnseen() const {
         const timespec before = mtimeOf(spool.dir());
@@ -91,7 +89,8 @@ std::string ambiguity(const std::string& prefix, const std::string& a, const std
 
 TEST(Index, MadeBesideTheSpoolInItsGroupAndMode) {
     Indexed s("index-made");
-    struct stat folder {}, file{};
+    struct stat folder {
+    }, file{};
     ASSERT_EQ(lstat((s.spool.dir() / inbox::kIndexFolder).c_str(), &folder), 0);
     ASSERT_EQ(lstat(indexOf(s.spool).c_str(), &file), 0);
     EXPECT_TRUE(S_ISDIR(folder.st_mode));
@@ -127,22 +126,25 @@ TEST(Index, UsedOnlyWhileProvablyCurrent) {
          [](const Indexed& s) { return s.prefix(); }, 1,
          [](const Indexed& s) { return ambiguity(s.prefix(), s.app, twinOf(s.app)); }},
         {"an arrival in the clock tick of the index's making", false,
-         [](const Indexed& s) { s.plantTwinUnseen(); },
-         [](const Indexed& s) { return s.prefix(); }, 1,
-         [](const Indexed& s) { return ambiguity(s.prefix(), s.app, twinOf(s.app)); }},
+         [](const Indexed& s) { s.plantTwinUnseen(); }, [](const Indexed& s) { return s.prefix(); },
+         1, [](const Indexed& s) { return ambiguity(s.prefix(), s.app, twinOf(s.app)); }},
         {"a done", true,
-         [](const Indexed& s) { EXPECT_EQ(s.spool.inbox({"done", idOf(s.app)}).status, 0); },
+         [](const Indexed& s) {
+             EXPECT_EQ(s.spool.inbox({"done", idOf(s.app)}).status, 0);
+         },
          [](const Indexed& s) { return idOf(s.app); }, 0,
          [](const Indexed& s) { return "application " + idOf(s.app) + ": artist, read\n"; }},
         {"an undone", true,
-         [](const Indexed& s) { EXPECT_EQ(s.spool.inbox({"undone", idOf(s.read)}).status, 0); },
+         [](const Indexed& s) {
+             EXPECT_EQ(s.spool.inbox({"undone", idOf(s.read)}).status, 0);
+         },
          [](const Indexed& s) { return idOf(s.read); }, 0,
          [](const Indexed& s) { return "application " + idOf(s.read) + ": coder, new\n"; }},
         {"a removal", true, [](const Indexed& s) { fs::remove(s.spool.dir() / s.app); },
          [](const Indexed& s) { return idOf(s.app); }, 1,
          [](const Indexed& s) {
-             return "ulvo_inbox: no application " + idOf(s.app) + " in " +
-                    s.spool.dir().string() + "\n";
+             return "ulvo_inbox: no application " + idOf(s.app) + " in " + s.spool.dir().string() +
+                    "\n";
          }},
         {"a removal it cannot see", true,
          [](const Indexed& s) {
@@ -152,8 +154,8 @@ TEST(Index, UsedOnlyWhileProvablyCurrent) {
          },
          [](const Indexed& s) { return idOf(s.app); }, 1,
          [](const Indexed& s) {
-             return "ulvo_inbox: no application " + idOf(s.app) + " in " +
-                    s.spool.dir().string() + "\n";
+             return "ulvo_inbox: no application " + idOf(s.app) + " in " + s.spool.dir().string() +
+                    "\n";
          }},
     };
     int n = 0;
@@ -207,10 +209,8 @@ TEST(Index, DamagedOrPlantedIsIgnored) {
         const char* what;
         std::function<void(const fs::path& index, const fs::path& folder)> damage;
     } cases[] = {
-        {"truncated",
-         [](const fs::path& index, const fs::path&) {
-             fs::resize_file(index, fs::file_size(index) - 1);
-         }},
+        {"truncated", [](const fs::path& index,
+                         const fs::path&) { fs::resize_file(index, fs::file_size(index) - 1); }},
         {"its records changed",
          [](const fs::path& index, const fs::path&) {
              std::string bytes = apptest::slurp(index);
