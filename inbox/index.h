@@ -1,6 +1,6 @@
 // The spool's name index: the names of the program's in both folders (new and DIR/read/) by their
-// random part, so that an ID's candidates are found with a few reads instead of a listing. Kept
-// as a cache beside the spool; trusted only when it is provably current, never for an answer.
+// random part, so that an ID's candidates are found with a few reads instead of a listing. A
+// cache beside the spool: trusted only when provably current, and each name it gives looked for.
 #pragma once
 
 #include <sys/stat.h>
