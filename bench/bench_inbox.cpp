@@ -2,6 +2,8 @@
 // --count) applications, side by side in one run with mblaze's `mlist | mscan` and `mshow` on a
 // maildir of the same applications: wall time, CPU and peak memory of each command. Makes its
 // spool and maildir in a folder of its own (the files written as the program writes them).
+// `show ID` runs with the spool's name index current (made, as mshow N's sequence is, before) and
+// without one (the folders listed and the index made again).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -17,11 +19,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "appfile.h"
+#include "index.h"
 #include "machine.h"
 #include "spoolformat.h"
 
@@ -300,10 +304,20 @@ int main(int argc, char** argv) {
     const std::string inbox = ULVO_INBOX_PATH;
     const std::string spool = dir.string();
     using Pipeline = std::vector<std::vector<std::string>>;
+    // The name index show ID reads: made once the spool is quiet (its folder, made by the first
+    // show, is a change of the spool's), as in a spool between arrivals. The side without it
+    // removes it before each run (its run makes it again, for the next side).
+    const fs::path index = dir / inbox::kIndexFolder / inbox::kIndexName;
+    runOnce({{inbox, "--spool", spool, "show", id}});
+    sleep(static_cast<unsigned>(inbox::kIndexSlack) + 1);
+    runOnce({{inbox, "--spool", spool, "show", id}});
+    if (!fs::exists(index)) std::printf("  (no name index was made in %s)\n", dir.c_str());
+    auto noIndex = [&index] { fs::remove(index); };
     const struct {
         const char* what;
         Pipeline run;
         char** env = environ;
+        std::function<void()> before = nullptr;  // before each run, untimed
     } sides[] = {
         {"ulvo_inbox list", {{inbox, "--spool", spool, "list"}}},
         {"ulvo_inbox list --json", {{inbox, "--spool", spool, "list", "--json"}}},
@@ -311,6 +325,7 @@ int main(int argc, char** argv) {
         {"ulvo_inbox list --ids", {{inbox, "--spool", spool, "list", "--ids"}}},
         {"mlist | mscan", {{mlist, maildir.string()}, {mscan}}, envs[0].data()},
         {"ulvo_inbox show ID", {{inbox, "--spool", spool, "show", id}}},
+        {"ulvo_inbox show ID, no index", {{inbox, "--spool", spool, "show", id}}, environ, noIndex},
         {"ulvo_inbox show PATH", {{inbox, "--spool", spool, "show", spool + "/" + name}}},
         {"mshow PATH", {{mshow, mail}}, envs[0].data()},
         {"mshow N (its number in the sequence)", {{mshow, std::to_string(number)}}, envs[1].data()},
@@ -320,13 +335,18 @@ int main(int argc, char** argv) {
     // reported (through bench_rss).
     const fs::path rss = here / "bench-inbox-rss";
     Sample memory[kSides];
-    for (size_t k = 0; k < kSides; ++k)
+    for (size_t k = 0; k < kSides; ++k) {
+        if (sides[k].before) sides[k].before();
         memory[k] = runOnce(sides[k].run, rss, sides[k].env);
+    }
     fs::remove(rss);
     std::vector<Sample> samples[kSides];
-    for (int r = 0; r < runs; ++r)  // the sides in turn, so that the machine's load falls on all
-        for (size_t k = 0; k < kSides; ++k)
+    for (int r = 0; r < runs; ++r) {  // the sides in turn, so that the machine's load falls on all
+        for (size_t k = 0; k < kSides; ++k) {
+            if (sides[k].before) sides[k].before();
             samples[k].push_back(runOnce(sides[k].run, {}, sides[k].env));
+        }
+    }
     std::printf("%d runs each, output to /dev/null, files in the page cache; shown: %s\n", runs,
                 name.c_str());
     Summary sum[kSides];
@@ -335,9 +355,11 @@ int main(int argc, char** argv) {
     std::printf("targets (time: median against median):\n");
     target("list / mlist | mscan", sum[0], sum[4], 1.0, 4096);
     target("list --json / mlist | mscan", sum[1], sum[4], 1.2, 4096);
-    target("show ID / mshow N", sum[5], sum[8], 3.0, 4096);
-    target("show ID / mshow PATH", sum[5], sum[7], 3.0, 4096);
-    target("show PATH / mshow PATH", sum[6], sum[7], 3.0, 4096);
+    target("show ID / mshow N", sum[5], sum[9], 3.0, 4096);
+    target("show ID / mshow PATH", sum[5], sum[8], 3.0, 4096);
+    target("show PATH / mshow PATH", sum[7], sum[8], 3.0, 4096);
+    std::printf("  (show ID without its index: %.2fx mshow N, peak %ld KiB)\n",
+                sum[6].medianMs / sum[9].medianMs, sum[6].peakKiB);
     if (!keep) {  // --keep: left for a look (a profiler, say)
         fs::remove_all(dir);
         fs::remove_all(maildir);

@@ -1,7 +1,8 @@
 // The spool's readers' case: the input as an application file (appfile::parse, the role its
-// first byte says tried first), each of its lines as a log line (spoolformat::parseLogLine), and
-// as an application's name (spoolformat::parseName). What each reads must be made again, byte
-// for byte, by its writer; answers stay within their reads. Nothing here may touch a file.
+// first byte says tried first), each of its lines as a log line (spoolformat::parseLogLine), as
+// an application's name (spoolformat::parseName), and as the inbox's name index (its header and
+// records). What each reads must be made again, byte for byte, by its writer; answers stay within
+// their reads. Nothing here may touch a file.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "appfile.h"
 #include "check.h"
+#include "index.h"
 #include "spoolformat.h"
 
 namespace fuzzcase {
@@ -45,6 +47,35 @@ inline void logLineCase(std::string_view line) {
     if (!l->stored.empty()) nameCase(l->stored);
 }
 
+// The bytes as an index file of their size: a header that reads is written again as it was and
+// fits the file; each record that reads (in the bucket the header puts it) likewise.
+inline void indexCase(std::string_view bytes) {
+    namespace ix = inbox::indexfile;
+    const std::optional<ix::Header> h = ix::parseHeader(bytes, bytes.size());
+    if (!h) return;
+    FUZZ_CHECK(ix::encodeHeader(*h) == bytes.substr(0, ix::kHeaderSize),
+               "a header read is written again as it was");
+    FUZZ_CHECK(h->count <= ix::kMostRecords &&
+                   ix::kHeaderSize + h->count * ix::kRecordSize == bytes.size(),
+               "its records fill the file");
+    for (size_t b = 0; b < ix::kBuckets; ++b) {
+        FUZZ_CHECK(h->starts[b] <= h->starts[b + 1] && h->starts[b + 1] <= h->count,
+                   "buckets in order, within the records");
+        for (uint64_t r = h->starts[b]; r < h->starts[b + 1]; ++r) {
+            const std::string_view rec =
+                bytes.substr(ix::kHeaderSize + r * ix::kRecordSize, ix::kRecordSize);
+            const std::optional<ix::Record> got = ix::parseRecord(rec, b);
+            if (!got) continue;
+            FUZZ_CHECK(got->id >> 24 == b && got->role < spoolformat::kRoleCount,
+                       "a record of its bucket and of a role of the four");
+            char again[ix::kRecordSize];
+            ix::encodeRecord(*got, again);
+            FUZZ_CHECK(std::string_view(again, sizeof again) == rec,
+                       "a record read is written again as it was");
+        }
+    }
+}
+
 inline void spoolCase(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const std::optional<appfile::Role> likely =
@@ -70,6 +101,7 @@ inline void spoolCase(const uint8_t* data, size_t size) {
         at = end + 1;
     }
     nameCase(bytes);
+    indexCase(bytes);
 }
 
 }  // namespace fuzzcase

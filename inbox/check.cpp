@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "index.h"
 #include "watch.h"
 
 namespace inbox {
@@ -118,25 +120,36 @@ void checkApplication(Findings& f, const Spool& spool, const Listing& l, const E
                         " ago, and no line of the log says so (its session never ended?)");
 }
 
-// Hidden files in the spool: writers' temporaries. One left for long is a writer that was killed.
+// Writers' temporaries: hidden files in the spool, and files in the name index's folder but the
+// index itself. One left for long is a writer that was killed.
 void checkTemporaries(Findings& f, const Spool& spool, time_t now) {
-    DIR* d = opendir(spool.dir().c_str());
-    if (d == nullptr) return;
     std::set<std::string> old;  // sorted, for a stable report
-    while (const dirent* de = readdir(d)) {
-        const std::string name = de->d_name;
-        if (name[0] != '.' || name == "." || name == ".." || name == kMarkName) continue;
-        struct stat st {};
-        if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    for (const bool index : {false, true}) {
+        const std::string folder = index ? spool.dir() + "/" + kIndexFolder : spool.dir();
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+        if (d == nullptr) {
+            if (fd >= 0) close(fd);
             continue;
-        if (now - st.st_mtime > kStaleSeconds) old.insert(name + "\t" + ageText(now - st.st_mtime));
+        }
+        while (const dirent* de = readdir(d)) {
+            const std::string name = de->d_name;
+            if (name == "." || name == ".." || name == (index ? kIndexName : kMarkName) ||
+                (!index && name[0] != '.'))
+                continue;
+            struct stat st {};
+            if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            if (now - st.st_mtime > kStaleSeconds)
+                old.insert(folder + "/" + name + "\t" + ageText(now - st.st_mtime));
+        }
+        closedir(d);
     }
-    closedir(d);
     for (const std::string& o : old) {
         const size_t tab = o.find('\t');
-        f.add(spool.dir() + "/" + o.substr(0, tab), "a writer's temporary, left " +
-                                                        o.substr(tab + 1) +
-                                                        " ago (its writer was killed): remove it");
+        f.add(o.substr(0, tab), "a writer's temporary, left " + o.substr(tab + 1) +
+                                    " ago (its writer was killed): remove it");
     }
 }
 
@@ -151,7 +164,7 @@ void checkWatcher(Findings& f, const Spool& spool, const Listing& all, time_t no
     for (const Entry& e : all.entries) {
         if (e.read || !e.ours() || all.name(e) <= *mark) continue;
         ++after;
-        oldest = std::min(oldest, e.when);
+        oldest = std::min(oldest, all.when(e));
     }
     if (after == 0 || now - oldest <= kStaleSeconds) return;
     f.add(spool.dir() + "/" + kMarkName,

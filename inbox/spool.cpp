@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "glyphs.h"
+#include "index.h"
 
 namespace inbox {
 
@@ -24,7 +25,7 @@ namespace {
 using spoolformat::kIdLength;
 using spoolformat::kSuffix;
 
-constexpr size_t kLogPiece = 64 * 1024;  // the log is read this much at a time
+constexpr size_t kLogPiece = 16 * 1024;  // the log is read this much at a time
 constexpr time_t kLogSlack = 60 * 60;    // a line comes this long after its store at the most,
                                          // or this long before a line of an earlier session
 
@@ -40,10 +41,6 @@ bool endsWith(std::string_view s, std::string_view end) {
 std::string real(const std::string& path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
-uint8_t typeOf(mode_t mode) {
-    return static_cast<uint8_t>(IFTODT(mode));
 }
 
 // The lines of fd from `from` on, a piece at a time: f(line, number) for each (the last one also
@@ -116,8 +113,18 @@ std::string cameBy(const LogLine* line) {
     return line->address.empty() ? line->how : line->how + " " + line->address;
 }
 
+void Listing::setWhen(Entry& e, time_t t) {
+    e.farTime = t < 0 || t > static_cast<time_t>(UINT32_MAX);
+    if (e.farTime) {
+        e.time = static_cast<uint32_t>(farTimes.size());
+        farTimes.push_back(t);
+    } else {
+        e.time = static_cast<uint32_t>(t);
+    }
+}
+
 std::string Listing::name(const Entry& e) const {
-    return e.ours() ? spoolformat::makeName(e.when, spoolformat::kRoles[e.role], e.id)
+    return e.ours() ? spoolformat::makeName(when(e), spoolformat::kRoles[e.role], e.id)
                     : others[e.id];
 }
 
@@ -201,44 +208,61 @@ std::string Spool::pathOf(const Listing& l, const Entry& e) const {
 }
 
 Listing Spool::scan(std::vector<std::string>* problems,
-                    const std::function<bool(std::string_view)>& wanted) const {
+                    const std::function<bool(std::string_view)>& wanted,
+                    const EachName& every) const {
     Listing l;
     l.vias.emplace_back();
+    int fds[2];
+    size_t room = 0;
     for (const bool read : {false, true}) {
         const std::string folder = read ? readPath() : dir_;
-        const int fd =
+        const int fd = fds[read] =
             ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (read ? O_NOFOLLOW : 0));
-        if (fd < 0) {
-            if (!(read && errno == ENOENT) && problems)
-                problems->push_back(quoted(folder) + ": " + std::strerror(errno));
-            continue;
-        }
-        // Room for as many entries as the folder's size could hold: what is never filled is
-        // never resident, and the entries are not copied as they grow.
         struct stat st {};
-        if (!wanted && fstat(fd, &st) == 0 && st.st_size > 0)
-            l.entries.reserve(l.entries.size() + static_cast<size_t>(st.st_size) / 16);
+        if (fd < 0 && !(read && errno == ENOENT) && problems)
+            problems->push_back(quoted(folder) + ": " + std::strerror(errno));
+        if (fd >= 0 && !wanted && fstat(fd, &st) == 0 && st.st_size > 0)
+            room += static_cast<size_t>(st.st_size) / 16;
+    }
+    // Room for as many entries as both folders' sizes could hold, once: what is never filled is
+    // never resident, and the entries are never copied as they grow.
+    l.entries.reserve(room);
+    for (const bool read : {false, true}) {
+        const int fd = fds[read];
+        if (fd < 0) continue;
+        const std::string folder = read ? readPath() : dir_;
         DIR* d = fdopendir(fd);
         if (d == nullptr) {
+            if (problems) problems->push_back(quoted(folder) + ": " + std::strerror(errno));
             close(fd);
             continue;
         }
-        while (const dirent* de = readdir(d)) {
+        for (;;) {
+            errno = 0;
+            const dirent* de = readdir(d);
+            if (de == nullptr) {
+                if (errno != 0 && problems)
+                    problems->push_back(quoted(folder) + ": " + std::strerror(errno));
+                break;
+            }
             const std::string_view name = de->d_name;
             if (name.empty() || name[0] == '.' || !endsWith(name, kSuffix)) continue;
+            std::optional<spoolformat::Name> n;
+            if (every && (n = spoolformat::parseName(name))) every(*n, read);
             if (wanted && !wanted(name)) continue;
             Entry e;
             e.read = read;
-            e.type = de->d_type;
-            if (const std::optional<spoolformat::Name> n = spoolformat::parseName(name)) {
-                e.when = n->utc;
-                e.role = static_cast<int8_t>(n->role);
+            e.regular = de->d_type == DT_REG;
+            if (!every) n = spoolformat::parseName(name);
+            if (n) {
+                l.setWhen(e, n->utc);
+                e.role = n->role;
                 e.id = n->id;
             } else {
                 struct stat st {};
                 if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-                e.when = st.st_mtime;
-                e.type = typeOf(st.st_mode);
+                l.setWhen(e, st.st_mtime);
+                e.regular = S_ISREG(st.st_mode);
                 e.id = static_cast<uint32_t>(l.others.size());
                 l.others.emplace_back(name);
             }
@@ -250,7 +274,7 @@ Listing Spool::scan(std::vector<std::string>* problems,
 }
 
 bool Listing::before(const Entry& a, const Entry& b) const {
-    if (a.when != b.when) return a.when < b.when;
+    if (when(a) != when(b)) return when(a) < when(b);
     int c = 0;
     if (a.ours() && b.ours()) {  // names of one time: by role, then by ID
         c = a.role == b.role
@@ -264,8 +288,8 @@ bool Listing::before(const Entry& a, const Entry& b) const {
 }
 
 Listing Spool::applications(std::vector<std::string>* problems, bool withVia, int* logError,
-                            Order order) const {
-    Listing l = scan(problems, nullptr);
+                            Order order, const EachName& every) const {
+    Listing l = scan(problems, nullptr, every);
     auto before = [&l](const Entry& a, const Entry& b) { return l.before(a, b); };
     if (order == Order::Sorted || withVia) std::sort(l.entries.begin(), l.entries.end(), before);
     if (!withVia) return l;
@@ -282,8 +306,16 @@ Listing Spool::applications(std::vector<std::string>* problems, bool withVia, in
             e.via = 0;
             return;
         }
-        const auto [it, added] = viaIndex.emplace(via, static_cast<uint32_t>(l.vias.size()));
-        if (added) l.vias.push_back(via);
+        auto it = viaIndex.find(via);
+        if (it == viaIndex.end()) {
+            if (l.vias.size() > Listing::kMostVias) {  // no room to say it: unknown
+                l.tooManyVias = true;
+                e.via = 0;
+                return;
+            }
+            it = viaIndex.emplace(via, static_cast<uint32_t>(l.vias.size())).first;
+            l.vias.push_back(via);
+        }
         e.via = it->second;
     };
     const int err = eachLogLine([&](std::string_view text, size_t) {
@@ -292,14 +324,15 @@ Listing Spool::applications(std::vector<std::string>* problems, bool withVia, in
         if (!line || line->stored.empty()) return;
         if (const std::optional<spoolformat::Name> n = spoolformat::parseName(line->stored)) {
             Entry probe;
-            probe.when = n->utc;
-            probe.role = static_cast<int8_t>(n->role);
+            l.setWhen(probe, n->utc);
+            probe.role = n->role;
             probe.id = n->id;
             for (auto it = std::lower_bound(l.entries.begin(), l.entries.end(), probe, before);
-                 it != l.entries.end() && it->when == probe.when && it->role == probe.role &&
+                 it != l.entries.end() && l.when(*it) == n->utc && it->role == probe.role &&
                  it->id == probe.id;
                  ++it)
                 setVia(*it, *line);
+            if (probe.farTime) l.farTimes.pop_back();
             return;
         }
         const std::string_view stored = line->stored;
@@ -373,26 +406,31 @@ bool Spool::storedLine(const std::string& name, time_t when, LogLine* found) con
     return got;
 }
 
+int openSpoolFolder(int top, const char* name, bool make, const struct stat& spool) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(top, name, flags);
+    if (fd >= 0 || errno != ENOENT || !make) return fd;
+    // Made beside the applications with the spool's own group and mode.
+    if (mkdirat(top, name, 0700) == 0) {
+        fd = openat(top, name, flags);
+        if (fd >= 0 && (fchown(fd, static_cast<uid_t>(-1), spool.st_gid) != 0 ||
+                        fchmod(fd, spool.st_mode & 07777) != 0)) {
+            const int err = errno;
+            close(fd);
+            unlinkat(top, name, AT_REMOVEDIR);
+            errno = err;
+            return -1;
+        }
+    } else if (errno == EEXIST) {  // another member of the staff made it just now
+        fd = openat(top, name, flags);
+    }
+    return fd;
+}
+
 int Spool::move(const std::string& name, bool toRead) const {
     const int top = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return errno;
-    int read = openat(top, kReadFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (read < 0 && errno == ENOENT && toRead) {
-        // Made beside the applications with the spool's own group and mode.
-        if (mkdirat(top, kReadFolder, 0700) == 0) {
-            read = openat(top, kReadFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (read >= 0 && (fchown(read, static_cast<uid_t>(-1), folder_.st_gid) != 0 ||
-                              fchmod(read, folder_.st_mode & 07777) != 0)) {
-                const int err = errno;
-                close(read);
-                unlinkat(top, kReadFolder, AT_REMOVEDIR);
-                close(top);
-                return err;
-            }
-        } else if (errno == EEXIST) {  // another member of the staff made it just now
-            read = openat(top, kReadFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-    }
+    const int read = openSpoolFolder(top, kReadFolder, toRead, folder_);
     if (read < 0) {
         const int err = errno;
         close(top);
@@ -451,7 +489,7 @@ Found find(const Spool& spool, const Listing& all, std::string_view id) {
     for (const Entry& e : all.entries) {
         if (place >= 0 && place != static_cast<int>(e.read)) continue;
         const bool same =
-            ours ? e.ours() && e.when == ours->utc && e.role == ours->role && e.id == ours->id
+            ours ? e.ours() && all.when(e) == ours->utc && e.role == ours->role && e.id == ours->id
                  : !e.ours() && all.others[e.id] == withSuffix;
         if (same) f.candidates.push_back(e);
     }
@@ -470,30 +508,35 @@ Found find(const Spool& spool, const Listing& all, std::string_view id) {
     return f;
 }
 
-Listing Spool::mayName(std::string_view id) const {
+Listing Spool::mayName(std::string_view id, const EachName& every,
+                       std::vector<std::string>* problems) const {
     const std::string exact = endsWith(id, kSuffix) ? std::string(id) : std::string(id) + ".asc";
     std::string prefix;
     if (id.size() <= kIdLength)
         for (char c : id)
             prefix += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
     const bool hex = !prefix.empty() && lowerHex(prefix);
-    return scan(nullptr, [&](std::string_view name) {
-        if (name == exact) return true;
-        // 20261224T134002Z-artist-9f3a2c1b.asc: the random part before the suffix
-        const size_t at = name.size() - kSuffix.size() - kIdLength;
-        return hex && name.size() >= spoolformat::kNameLength && name[at - 1] == '-' &&
-               name.compare(at, prefix.size(), prefix) == 0;
-    });
+    return scan(
+        problems,
+        [&](std::string_view name) {
+            if (name == exact) return true;
+            // 20261224T134002Z-artist-9f3a2c1b.asc: the random part before the suffix
+            const size_t at = name.size() - kSuffix.size() - kIdLength;
+            return hex && name.size() >= spoolformat::kNameLength && name[at - 1] == '-' &&
+                   name.compare(at, prefix.size(), prefix) == 0;
+        },
+        every);
 }
 
-std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id) {
+std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id,
+                                bool indexed) {
     std::string name(id);
     const size_t slash = name.rfind('/');
     const bool path = slash != std::string::npos;
     if (path) name = name.substr(slash + 1);
-    // A short ID of hex digits may be a prefix of a random part: for the listing to say.
+    // A short ID of hex digits may be a prefix of a random part: for the listing or the index.
     const bool ownName = endsWith(name, kSuffix) || spoolformat::parseName(name + ".asc");
-    if (!path && !ownName) return std::nullopt;
+    if (!path && !ownName && !indexed) return std::nullopt;
     Found f;
     if (path) {
         const std::string folder = slash == 0 ? "/" : std::string(id.substr(0, slash));
@@ -514,19 +557,28 @@ std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_
         if (lstat(p.c_str(), &st) != 0) continue;
         Entry e;
         e.read = read;
-        e.type = typeOf(st.st_mode);
+        e.regular = S_ISREG(st.st_mode);
         if (const std::optional<spoolformat::Name> n = spoolformat::parseName(withSuffix)) {
-            e.when = n->utc;
-            e.role = static_cast<int8_t>(n->role);
+            names->setWhen(e, n->utc);
+            e.role = n->role;
             e.id = n->id;
         } else {
-            e.when = st.st_mtime;
+            names->setWhen(e, st.st_mtime);
             e.id = static_cast<uint32_t>(names->others.size());
             names->others.push_back(withSuffix);
         }
         f.candidates.push_back(e);
     }
     if (names->vias.empty()) names->vias.emplace_back();
+    if (path || ownName || !f.candidates.empty()) return f;
+    // No file of that name: the random parts it begins, if it is a prefix of one.
+    std::string prefix = name;
+    for (char& c : prefix)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (prefix.size() > kIdLength || !lowerHex(prefix)) return f;  // names nothing
+    std::optional<std::vector<Entry>> entries = inbox::indexed(spool, prefix, names);
+    if (!entries) return std::nullopt;
+    f.candidates = std::move(*entries);
     return f;
 }
 

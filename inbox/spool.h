@@ -38,25 +38,36 @@ constexpr const char* kReadFolder = "read";
 std::string cameBy(const LogLine* line);
 
 // An application file in the spool: a name ending in ".asc" that is not hidden, of any kind (a
-// link or a folder of that name is listed too, and read as nothing). Small, so that a listing of
-// many holds little: the name itself is made again from its parts (Listing::name).
+// link or a folder of that name is listed too, and read as nothing). Small, 12 bytes, so that a
+// listing of many holds little: the name itself is made again from its parts (Listing::name),
+// and its time is the listing's to say (Listing::when).
 struct Entry {
-    time_t when = 0;    // the time in its name, else the file's modification time
-    uint32_t id = 0;    // its random part; for a name not the program's, its index in the others
-    uint32_t via = 0;   // how it came, where the listing read the log: an index in Listing::vias
-    int8_t role = -1;   // the role its name says (in spoolformat::kRoles); -1: no name of ours
-    bool read = false;  // in DIR/read/
-    uint8_t type = 0;   // the kind of file, as the folder says it (DT_REG, DT_LNK, DT_FIFO...)
+    uint32_t time = 0;     // see Listing::when
+    uint32_t id = 0;       // its random part; for a name not the program's, its index in others
+    uint32_t via : 24;     // how it came, where the listing read the log: an index in vias
+    int32_t role : 3;      // the role its name says (in spoolformat::kRoles); -1: no name of ours
+    uint32_t read : 1;     // in DIR/read/
+    uint32_t regular : 1;  // a regular file, as the folder says (no stat needed to read it)
+    uint32_t farTime : 1;  // time is an index in Listing::farTimes
 
+    Entry() : via(0), role(-1), read(0), regular(0), farTime(0) {}
     bool ours() const { return role >= 0; }  // a name the program gives
 };
+static_assert(sizeof(Entry) == 12, "an entry of a listing stays small");
 
 // The applications of the spool, oldest first (by arrival, then name, new before read).
 struct Listing {
+    static constexpr uint32_t kMostVias = (uint32_t(1) << 24) - 1;  // Entry::via's room
+
     std::vector<Entry> entries;
     std::vector<std::string> others;  // the names that are not the program's
     std::vector<std::string> vias;    // how each came ("door 192.0.2.1"); vias[0] = "" unknown
+    std::vector<time_t> farTimes;     // the times of entries outside 1970-2106
+    bool tooManyVias = false;         // more ways than kMostVias: the rest said as unknown
 
+    // The time in its name, else the file's modification time.
+    time_t when(const Entry& e) const { return e.farTime ? farTimes[e.time] : e.time; }
+    void setWhen(Entry& e, time_t t);
     std::string name(const Entry& e) const;
     // Its ID as list shows it: the random part, else the file's name without ".asc".
     std::string id(const Entry& e) const;
@@ -85,18 +96,24 @@ class Spool {
     // program's (for their modification time). Folders that could not be read are said in
     // problems. withVia: how each came, from one pass over the log (errno of its read in
     // *logError: ENOENT when there is none yet). Unsorted for a lookup, which needs no order.
+    // every: given each name of the program's the folders hold (and whether in DIR/read/), for
+    // the name index; a folder that could not be read to its end is one of the problems.
     enum class Order { Sorted, AsFound };
+    using EachName = std::function<void(const spoolformat::Name&, bool read)>;
     Listing applications(std::vector<std::string>* problems, bool withVia = false,
-                         int* logError = nullptr, Order order = Order::Sorted) const;
+                         int* logError = nullptr, Order order = Order::Sorted,
+                         const EachName& every = nullptr) const;
 
     // The applications whose names `wanted` takes (a look at the name alone), unsorted: for a
     // lookup, which needs no other entry. nullptr: every one.
     Listing scan(std::vector<std::string>* problems,
-                 const std::function<bool(std::string_view)>& wanted) const;
+                 const std::function<bool(std::string_view)>& wanted,
+                 const EachName& every = nullptr) const;
 
     // The applications an ID may name (by the look of their names): what find needs of the
     // folders for that one ID.
-    Listing mayName(std::string_view id) const;
+    Listing mayName(std::string_view id, const EachName& every = nullptr,
+                    std::vector<std::string>* problems = nullptr) const;
 
     // Every line of the log in turn, with its number (from 1), read a piece at a time. 0, or
     // errno (ENOENT: there is none yet).
@@ -131,7 +148,16 @@ Found find(const Spool& spool, const Listing& all, std::string_view id);
 
 // Whether an ID can be found without listing the folders (a file's name or path: it is looked
 // up where it says), and the entries it names then. Nothing for an ID that needs the listing.
-std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id);
+// indexed: any other ID too, as a file's name first (ID.asc, in either folder), else as a prefix
+// of random parts in the name index where that is current (index.h); an ID that is neither
+// names nothing.
+std::optional<Found> findByName(const Spool& spool, Listing* names, std::string_view id,
+                                bool indexed = false);
+
+// Opens the folder name (DIR/read/, the index's) in the spool's folder top, never through a
+// link; with make, makes it when missing, with the spool's own group and mode (of two making it
+// at once, both open it). A descriptor, or -1 with errno.
+int openSpoolFolder(int top, const char* name, bool make, const struct stat& spool);
 
 // Reads a regular file of at most `most` bytes, never through a link nor blocking on a FIFO.
 // 0, or errno (EFBIG when it is larger, EINVAL when it is no regular file). at: a folder's

@@ -21,6 +21,7 @@
 #include "appfile.h"
 #include "check.h"
 #include "glyphs.h"
+#include "index.h"
 #include "spool.h"
 #include "watch.h"
 
@@ -109,7 +110,8 @@ const char* const kCheckHelp =
     "    account of the group could not append to it);\n"
     "  - each application: a regular file, mode 0640, the spool's group, a name the program\n"
     "    gives, in the program's layout, of the role its name says;\n"
-    "  - hidden files (writers' temporaries) older than an hour: a writer that was killed;\n"
+    "  - hidden files (writers' temporaries) older than an hour, and files but the index in\n"
+    "    .ulvo_inbox.index/ so old: a writer that was killed;\n"
     "  - an application older than an hour that no log line says was stored, and a 'stored as'\n"
     "    line whose file is in neither the spool nor DIR/read/;\n"
     "  - the watcher's mark (where a watcher runs): a new application named after it stored\n"
@@ -140,23 +142,34 @@ int usage(const std::string& what) {
     return kUsage;
 }
 
-// Standard output, written a piece at a time (a listing of many is never held whole).
+// Standard output, written a piece at a time (a listing of many is never held whole), from room
+// taken once.
 class Out {
   public:
+    Out() { text_.reserve(kPiece); }
     ~Out() { flush(); }
     void add(std::string_view s) {
-        text_.append(s);
-        if (text_.size() >= kPiece) flush();
+        if (text_.size() + s.size() > kPiece) flush();
+        if (s.size() > kPiece) {
+            write(s);
+        } else {
+            text_.append(s);
+        }
     }
     bool flush() {
-        const bool ok = std::fwrite(text_.data(), 1, text_.size(), stdout) == text_.size();
+        write(text_);
         text_.clear();
-        return ok && std::fflush(stdout) == 0;
+        if (std::fflush(stdout) != 0) failed_ = true;
+        return !failed_;
     }
 
   private:
-    static constexpr size_t kPiece = 64 * 1024;
+    static constexpr size_t kPiece = 16 * 1024;
+    void write(std::string_view s) {
+        if (std::fwrite(s.data(), 1, s.size(), stdout) != s.size()) failed_ = true;
+    }
     std::string text_;
+    bool failed_ = false;
 };
 
 void out(std::string_view s) {
@@ -189,7 +202,7 @@ struct Read {
 Read readApplication(const inbox::Listing& l, const inbox::Entry& e, const std::string& name,
                      int at, std::string* bytes) {
     Read r;
-    const int err = inbox::readFile(name, appfile::kMaxFileSize, bytes, at, e.type == DT_REG);
+    const int err = inbox::readFile(name, appfile::kMaxFileSize, bytes, at, e.regular);
     if (err == EFBIG) {
         r.why = "too large for an application";
     } else if (err != 0) {
@@ -226,7 +239,9 @@ class Rows {
         std::string_view cells[4];          // as shown: "?" unread, "-" empty
     };
 
-    explicit Rows(const std::string& folder) : folder_(folder) {}
+    explicit Rows(const std::string& folder) : folder_(folder) {
+        held_.reserve(kHeld + kLongestRow);
+    }
     ~Rows() {
         if (file_ >= 0) close(file_);
     }
@@ -263,7 +278,7 @@ class Rows {
     }
 
   private:
-    static constexpr size_t kHeld = 64 * 1024;
+    static constexpr size_t kHeld = 16 * 1024;
     static constexpr size_t kLongestRow = 4 + 1 + 4 * 256;
 
     void spill() {
@@ -335,6 +350,11 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
     if (logError != 0 && logError != ENOENT)
         std::fprintf(stderr, "ulvo_inbox: %s: %s: how each came is not known\n",
                      inbox::quoted(spool.logPath()).c_str(), std::strerror(logError));
+    if (all.tooManyVias)
+        std::fprintf(stderr,
+                     "ulvo_inbox: %s: sessions came in more than %u ways: the rest are shown "
+                     "as unknown\n",
+                     inbox::quoted(spool.logPath()).c_str(), inbox::Listing::kMostVias);
     Out o;
     if (shape == Shape::Ids) {
         for (const inbox::Entry& e : all.entries)
@@ -386,8 +406,8 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
             text("id", all.id(e));
             text("file", name);
             word("status", status);
-            word("time", utcTime(e.when));
-            word("local_time", localTime(e.when, "%Y-%m-%d %H:%M:%S %z"));
+            word("time", utcTime(all.when(e)));
+            word("local_time", localTime(all.when(e), "%Y-%m-%d %H:%M:%S %z"));
             word("role", roleOf(e, r.app));
             if (via.empty()) {
                 key("how");
@@ -449,7 +469,7 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
     rows.each([&](const Rows::Row& row) {
         const inbox::Entry& e = all.entries[row.entry];
         cells[0] = glyphs(all.id(e));
-        cells[1] = localTime(e.when, "%Y-%m-%d %H:%M");
+        cells[1] = localTime(all.when(e), "%Y-%m-%d %H:%M");
         cells[2] = e.read ? "read" : "new";
         cells[3] = e.ours()   ? spoolformat::kRoles[e.role]
                    : row.role ? appfile::roleName(*row.role)
@@ -465,7 +485,8 @@ int list(const inbox::Spool& spool, bool onlyNew, Shape shape) {
 // ---- show, done, undone: applications by their IDs
 
 // The applications IDs name, looked up once for them all: by name where an ID is a file's name
-// or path, else in one listing of the folders (no file is opened or statted for it).
+// or path; for a few IDs, each in the name index where it is current; else in one listing of
+// the folders (no file is opened or statted for it), which makes the index again.
 class Lookup {
   public:
     // For a few IDs each has a look of its own at the folders (for the names it may name); for
@@ -477,12 +498,24 @@ class Lookup {
     // The application id names, or nothing with the message said and *status set (1). from: for
     // done (new, 0) and undone (read, 1), which of two of one name is meant: the one it moves.
     std::optional<inbox::Entry> operator()(const std::string& id, int* status, int from = -1) {
-        std::optional<inbox::Found> byName = inbox::findByName(spool_, &names_, id);
-        if (!byName && few_) {
-            listing_ = spool_.mayName(id);
-        } else if (!byName && !listed_) {
-            listing_ = spool_.applications(nullptr, false, nullptr, inbox::Spool::Order::AsFound);
-            listed_ = true;
+        std::optional<inbox::Found> byName = inbox::findByName(spool_, &names_, id, few_);
+        if (!byName && (few_ || !listed_)) {
+            // The folders listed, and the name index made again from what they hold (where both
+            // could be read whole).
+            inbox::IndexWriter index(spool_);
+            const inbox::Spool::EachName every = [&index](const spoolformat::Name& n, bool read) {
+                index.add(n, read);
+            };
+            const inbox::Spool::EachName each = index.writing() ? every : nullptr;
+            std::vector<std::string> problems;
+            if (few_) {
+                listing_ = spool_.mayName(id, each, &problems);
+            } else {
+                listing_ = spool_.applications(&problems, false, nullptr,
+                                               inbox::Spool::Order::AsFound, each);
+                listed_ = true;
+            }
+            if (problems.empty()) index.finish();
         }
         inbox::Found f = byName ? std::move(*byName) : inbox::find(spool_, listing_, id);
         const inbox::Listing& l = byName ? names_ : listing_;
@@ -598,10 +631,10 @@ int show(const inbox::Spool& spool, const std::vector<std::string>& ids, bool ra
         }
         const std::optional<appfile::Application> app = appfile::parse(bytes, l.likelyRole(*e));
         inbox::LogLine line;
-        const bool logged = spool.storedLine(name, e->when, &line);
+        const bool logged = spool.storedLine(name, l.when(*e), &line);
         o.add(std::string(shown ? "\n" : "") + "application " + glyphs(l.id(*e)) + ": " +
               roleOf(*e, app) + ", " + (e->read ? "read" : "new") + "\nfile:    " + glyphs(path) +
-              "\nstored:  " + localTime(e->when, "%Y-%m-%d %H:%M:%S %z") +
+              "\nstored:  " + localTime(l.when(*e), "%Y-%m-%d %H:%M:%S %z") +
               "\ncame by: " + glyphs(inbox::cameBy(logged ? &line : nullptr)) + "\n\n");
         shown = true;
         if (app) {

@@ -148,7 +148,7 @@ class Watcher {
             const std::string name = all.name(e);
             latest = std::max(latest, name);
             if (mark && name > *mark) {
-                const time_t age = time(nullptr) - e.when;
+                const time_t age = time(nullptr) - all.when(e);
                 arrived(name, age > std::chrono::duration_cast<seconds>(kLogWait).count());
                 ++behind;
             }

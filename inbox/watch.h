@@ -13,7 +13,7 @@ namespace inbox {
 
 // The watcher's mark in the spool: the name of the last application it ran PROGRAM for, so that
 // a watcher started again runs it for every new one named after it. Hidden, in the spool's group
-// and mode (0660); the only file the inbox writes.
+// and mode (0660); beside the name index (index.h), the only files the inbox writes.
 constexpr const char* kMarkName = ".ulvo_inbox.watch";
 
 // The mark as the spool holds it: the name, or nothing when there is none (or no name of ours).

@@ -891,6 +891,17 @@ TEST(Check, FindsEachPlantedProblem) {
          },
          "/.ulvo_app.asc.Xy12Zw: a writer's temporary, left 2 hours ago (its writer was "
          "killed): remove it"},
+        {"index-temporary-left", false,
+         [&](auto& s, auto&, auto&) {
+             // The index itself left old is no finding; a killed writer's temporary beside it is.
+             s.inbox({"show", "0"});  // a prefix: the folders listed, the index made
+             const fs::path folder = s.dir() / ".ulvo_inbox.index";
+             ASSERT_TRUE(fs::exists(folder / "names"));
+             age(folder / "names", kTwoHours);
+             std::ofstream(folder / "names.0a1b2c3d") << "half";
+             age(folder / "names.0a1b2c3d", kTwoHours);
+         },
+         "/.ulvo_inbox.index/names.0a1b2c3d: a writer's temporary, left 2 hours ago"},
         {"no-log-line", false,
          [&](auto& s, auto& name, auto&) {
              std::vector<std::string> kept;
