@@ -627,7 +627,8 @@ TEST(WebBridgeBounds, EveryLineTakenAndOneFreeAgain) {
     EXPECT_NE(second.answer().find("Retry-After: "), std::string::npos);
     EXPECT_EQ(ask(bridge.port(), "HEAD / HTTP/1.1\r\n\r\n").status, 200);
     first.reset();  // the page closed: the program is hung up and ends
-    std::optional<Visitor> again;  // kept open: its own program's hang-up is not the first's
+    // The visitor let in then is kept open: its own program's hang-up is not the first's.
+    std::optional<Visitor> again;
     EXPECT_TRUE(within(kSessionMs, [&] { return again.emplace(bridge.port()).accepted(); }));
     EXPECT_EQ(place.seen("hup").size(), 1u);
 }
