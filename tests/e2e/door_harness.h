@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -131,6 +132,31 @@ inline RunOptions doorRun(const Place& p, const std::vector<std::string>& more =
     o.argv.insert(o.argv.end(), more.begin(), more.end());
     o.noTty = true;
     return o;
+}
+
+// How the board hands its line over: the drop file's emulation and minutes left, the door's own
+// options, and the socket's send buffer (0: the system's).
+struct Handover {
+    std::string emulation = "1";
+    std::string left = "60";
+    std::vector<std::string> more = {};
+    int sendBuffer = 0;
+};
+
+// A call put through to the door as a board does it: the caller answered on the board's socket
+// (pump keeps the caller going meanwhile), the drop file naming the socket (comm type 2), the
+// door started on it, and the board's own copy of the line closed (the door holds it). Nothing
+// when no call came.
+inline std::unique_ptr<PtyRun> putThrough(const Place& p, Board& board,
+                                          const std::function<void()>& pump,
+                                          const Handover& h = {}) {
+    const int fd = board.accept(pump, kStepMs);
+    if (fd < 0) return nullptr;
+    if (h.sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &h.sendBuffer, sizeof h.sendBuffer);
+    p.writeDrop(dropText("2", std::to_string(fd), h.emulation, h.left));
+    auto door = std::make_unique<PtyRun>(doorRun(p, h.more));
+    close(fd);
+    return door;
 }
 
 // A BBS client of the test's own on a socket: it agrees to what the door offers (binary both

@@ -39,13 +39,11 @@ TEST(DoorApplication, ABbsClientOnTheSocketWithTelnetCommandsInItsAnswers) {
     const Place p("whole-cp437");
     Board board;
     RawCaller caller(board.port(), 80, 50);
-    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p));
-    close(fd);  // the door holds the line now
+    const auto door = putThrough(p, board, [&] { caller.pump(0); });
+    ASSERT_TRUE(door);
 
-    ASSERT_TRUE(caller.waitFor([&] { return bannerShown(caller.term); }, kBannerMs)) << door.errors;
+    ASSERT_TRUE(caller.waitFor([&] { return bannerShown(caller.term); }, kBannerMs))
+        << door->errors;
     ASSERT_TRUE(caller.waitFor([&] { return menuShown(caller.term); }, kMenuMs));
     EXPECT_EQ(differentCells(caller.term, scripted(""), Profile::Cp437, "the menu"), 0);
     const std::string menuKeys = "a" + kEnter;
@@ -55,13 +53,13 @@ TEST(DoorApplication, ABbsClientOnTheSocketWithTelnetCommandsInItsAnswers) {
 
     caller.type(answersWithCommands() + "y");
     ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs));
-    auto e = waitDoor(door, caller, kStepMs);
+    auto e = waitDoor(*door, caller, kStepMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_TRUE(e->exited) << "signal " << e->signal;
     EXPECT_EQ(e->status, 0);
     caller.pump(100);
     EXPECT_TRUE(caller.eof) << "the door's end closes the line";
-    EXPECT_EQ(door.errors, "");
+    EXPECT_EQ(door->errors, "");
 
     expectStored(p, "artist");
     const std::string keys = menuKeys + form('y', true) + "y";
@@ -89,13 +87,10 @@ TEST(DoorApplication, DebiansTelnetClientOnAUtf8Terminal) {
     const Place p("whole-telnet");
     Board board;
     PtyRun client(telnetClient(board.port()));
-    const int fd = board.accept([&] { client.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0) << client.errors;
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p, {"--output", "16"}));
-    close(fd);
+    const auto door = putThrough(p, board, [&] { client.pump(0); }, {.more = {"--output", "16"}});
+    ASSERT_TRUE(door) << client.errors;
 
-    ASSERT_TRUE(waitBanner(client)) << door.errors << client.errors;
+    ASSERT_TRUE(waitBanner(client)) << door->errors << client.errors;
     ASSERT_TRUE(waitMenu(client));
     EXPECT_EQ(differentCells(client.term, scripted(""), Profile::Ansi16, "the menu"), 0);
     const std::string menuKeys = "a" + kEnter;
@@ -103,11 +98,11 @@ TEST(DoorApplication, DebiansTelnetClientOnAUtf8Terminal) {
     ASSERT_TRUE(waitForm(client, 'a', kStepMs));
     client.send(form('y', true) + "y");
     ASSERT_TRUE(client.waitForText("no need to upload it.", kMenuMs));
-    auto e = waitDoor(door, client, kStepMs);
+    auto e = waitDoor(*door, client, kStepMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_TRUE(e->exited) << "signal " << e->signal;
     EXPECT_EQ(e->status, 0);
-    EXPECT_EQ(door.errors, "");
+    EXPECT_EQ(door->errors, "");
     expectStored(p, "artist");
     // The closing screen down to the row the cursor was handed back on (the client writes its
     // own goodbye below it once the line closes).
@@ -133,13 +128,10 @@ TEST(DoorApplication, EscSentWithTheNextKeyClearsTheLineAndTheKeyCounts) {
     const Place p("esc-with-the-key");
     Board board;
     RawCaller caller(board.port(), 80, 50);
-    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p));
-    close(fd);
+    const auto door = putThrough(p, board, [&] { caller.pump(0); });
+    ASSERT_TRUE(door);
 
-    ASSERT_TRUE(caller.waitFor([&] { return menuShown(caller.term); }, kMenuMs)) << door.errors;
+    ASSERT_TRUE(caller.waitFor([&] { return menuShown(caller.term); }, kMenuMs)) << door->errors;
     caller.type("a" + kEnter);
     ASSERT_TRUE(caller.waitFor([&] { return formShown(caller.term, 'a'); }, kStepMs));
     auto answer = [&](const std::vector<std::string>& answers) {
@@ -152,7 +144,7 @@ TEST(DoorApplication, EscSentWithTheNextKeyClearsTheLineAndTheKeyCounts) {
     answer(kLast);
     caller.type("y");
     ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs));
-    auto e = waitDoor(door, caller, kStepMs);
+    auto e = waitDoor(*door, caller, kStepMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_EQ(e->status, 0);
     expectStored(p, "artist");
@@ -166,11 +158,9 @@ TEST(DoorWindow, AnEightyByTwentyFiveClientThenAResize) {
     const Place p("naws");
     Board board;
     PtyRun client(telnetClient(board.port(), 80, 25));
-    const int fd = board.accept([&] { client.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p, {"--output", "truecolor"}));
-    close(fd);
+    const auto door =
+        putThrough(p, board, [&] { client.pump(0); }, {.more = {"--output", "truecolor"}});
+    ASSERT_TRUE(door);
 
     constexpr int kShown = 24;           // the last row holds the notice
     const int top = pc::kRows - kShown;  // at the menu's wait: its key and hint in view
@@ -181,7 +171,7 @@ TEST(DoorWindow, AnEightyByTwentyFiveClientThenAResize) {
                    at(client.term, kHintCol, kHintRow - top, kHintLen) == kHint;
         },
         kMenuMs))
-        << door.errors;
+        << door->errors;
     EXPECT_NE(client.term.rowText(24).find("Please make this window 80x50 (it is 80x25)"),
               std::string::npos)
         << client.term.rowText(24);
@@ -198,7 +188,7 @@ TEST(DoorWindow, AnEightyByTwentyFiveClientThenAResize) {
     EXPECT_EQ(differentCells(client.term, menu, Profile::Truecolor, "the menu after the resize"),
               0);
     client.send("qy");
-    auto e = waitDoor(door, client, kStepMs);
+    auto e = waitDoor(*door, client, kStepMs);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->status, 1);
     expectLogged(p, " role - quit");
@@ -210,13 +200,10 @@ TEST(DoorWindow, AClientThatNeverReportsItsSizeIsEightyByTwentyFive) {
     const Place p("no-naws");
     Board board;
     RawCaller caller(board.port(), 80, 50, 0, false);
-    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p));
-    close(fd);
+    const auto door = putThrough(p, board, [&] { caller.pump(0); });
+    ASSERT_TRUE(door);
 
-    ASSERT_TRUE(caller.waitForText("your choice", kMenuMs)) << door.errors;
+    ASSERT_TRUE(caller.waitForText("your choice", kMenuMs)) << door->errors;
     ASSERT_TRUE(caller.waitForText("(it is 80x25)", kStepMs)) << caller.term.rowText(23);
     EXPECT_NE(caller.term.rowText(24).find("Please make this window 80x50 (it is 80x25)"),
               std::string::npos)
@@ -224,7 +211,7 @@ TEST(DoorWindow, AClientThatNeverReportsItsSizeIsEightyByTwentyFive) {
     for (int row = 25; row < 50; ++row)
         EXPECT_EQ(caller.term.rowText(row), std::string(80, ' ')) << "row " << row + 1;
     caller.type("qy");
-    auto e = waitDoor(door, caller, kStepMs);
+    auto e = waitDoor(*door, caller, kStepMs);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->status, 1);
     expectLogged(p, " role - quit");
@@ -263,11 +250,8 @@ TEST_P(DoorDropped, MidFormEndsAsAHangUpLeavingNothing) {
         raw.emplace(board.port(), 80, 50);
         pump = [&](int ms) { raw->pump(ms); };
     }
-    const int fd = board.accept([&] { pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p));
-    close(fd);
+    const auto door = putThrough(p, board, [&] { pump(0); });
+    ASSERT_TRUE(door);
     const e2e::Terminal& term = d.debianClient ? client->term : raw->term;
     auto waitTerm = [&](auto pred, int ms) {
         for (int waited = 0; !pred(); waited += 10) {
@@ -282,7 +266,7 @@ TEST_P(DoorDropped, MidFormEndsAsAHangUpLeavingNothing) {
         else
             raw->type(keys);
     };
-    ASSERT_TRUE(waitTerm([&] { return menuShown(term); }, kMenuMs)) << door.errors;
+    ASSERT_TRUE(waitTerm([&] { return menuShown(term); }, kMenuMs)) << door->errors;
     type("a" + kEnter);
     ASSERT_TRUE(waitTerm([&] { return formShown(term, 'a'); }, kStepMs));
     type(lines({kFirst[0], kFirst[1], kFirst[2]}) + "akr");
@@ -293,7 +277,7 @@ TEST_P(DoorDropped, MidFormEndsAsAHangUpLeavingNothing) {
         client->kill(SIGKILL);
     else
         raw->hangUp(d.reset);
-    auto e = door.wait(2000);
+    auto e = door->wait(2000);
     ASSERT_TRUE(e) << "still running two seconds after the caller went";
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(e->signal == SIGHUP || (e->exited && e->status == 129))
@@ -360,12 +344,9 @@ TEST_P(DoorSignalled, TheFarewellThenTheSignal) {
     Board board;
     constexpr int kSmallBuffer = 4096;  // bytes: the line fills within the introduction
     RawCaller caller(board.port(), 80, 50, s.stuck ? kSmallBuffer : 0);
-    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    if (s.stuck) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p));
-    close(fd);
+    const auto door =
+        putThrough(p, board, [&] { caller.pump(0); }, {.sendBuffer = s.stuck ? kSmallBuffer : 0});
+    ASSERT_TRUE(door);
     size_t before = 0;
     if (s.stuck) {
         // The line fills (each window size report a whole picture drawn again): the door is
@@ -377,7 +358,7 @@ TEST_P(DoorSignalled, TheFarewellThenTheSignal) {
             const long unsent = unsentBy(board.port());
             caller.reportSize();
             usleep(100 * 1000);
-            const long call = blockedIn(door.pid());
+            const long call = blockedIn(door->pid());
             const bool waits =
                 call == SYS_write || ((call == SYS_poll || call == SYS_ppoll) && unsent > 0 &&
                                       unsentBy(board.port()) == unsent);
@@ -390,9 +371,9 @@ TEST_P(DoorSignalled, TheFarewellThenTheSignal) {
         before = caller.data.size();
     }
     const auto start = Clock::now();
-    door.kill(s.signal);
+    door->kill(s.signal);
     // The stuck caller goes on reading nothing while the door ends.
-    auto e = s.stuck ? door.wait(5000) : waitDoor(door, caller, 5000);
+    auto e = s.stuck ? door->wait(5000) : waitDoor(*door, caller, 5000);
     ASSERT_TRUE(e) << "still running";
     EXPECT_FALSE(e->exited) << "status " << e->status;
     EXPECT_EQ(e->signal, s.signal);
@@ -592,16 +573,13 @@ TEST(DoorAsciiCaller, OnTheSocketIsToldAnAnsiTerminalIsNeeded) {
     const Place p("ascii-telnet");
     Board board;
     RawCaller caller(board.port(), 80, 50);
-    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    p.writeDrop(dropText("2", std::to_string(fd), "0"));
-    PtyRun door(doorRun(p));
-    close(fd);
-    auto e = waitDoor(door, caller, kStepMs);
+    const auto door = putThrough(p, board, [&] { caller.pump(0); }, {.emulation = "0"});
+    ASSERT_TRUE(door);
+    auto e = waitDoor(*door, caller, kStepMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_TRUE(e->exited);
     EXPECT_EQ(e->status, 71);
-    EXPECT_EQ(door.errors, "");
+    EXPECT_EQ(door->errors, "");
     caller.pump(100);
     EXPECT_TRUE(caller.eof);
     EXPECT_EQ(caller.wire, "\r\n" + kNeedsAnsi + "\r\n") << "one line, and no telnet talk";
@@ -829,11 +807,8 @@ TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
     Board board;
     AskedCaller caller(board.port(), 80, f.rows, f.utf8 ? e2e::Reading::Utf8 : e2e::Reading::Cp437,
                        f.answers);
-    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p));
-    close(fd);
+    const auto door = putThrough(p, board, [&] { caller.pump(0); });
+    ASSERT_TRUE(door);
 
     ASSERT_TRUE(caller.waitFor(
         [&] {
@@ -842,7 +817,7 @@ TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
                    caller.term.rowText(49).find("Please") == std::string::npos;
         },
         kMenuMs))
-        << door.errors;
+        << door->errors;
     EXPECT_EQ(differentCells(caller.term, scripted(""), f.profile, "the menu"), 0);
     EXPECT_EQ(caller.data.find(kProbe) != std::string::npos, f.probed);
     if (f.probed) {
@@ -858,10 +833,10 @@ TEST_P(DoorFindsTheTerminal, AndDrawsInItsProfile) {
     }
 
     caller.type("qy");
-    auto e = waitDoor(door, caller, kStepMs);
+    auto e = waitDoor(*door, caller, kStepMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_EQ(e->status, 1);
-    EXPECT_EQ(door.errors, "");
+    EXPECT_EQ(door->errors, "");
     expectCleanData(caller.data, f.profile);
     for (const std::string& problem : caller.problems)
         ADD_FAILURE() << problem;
@@ -903,11 +878,8 @@ TEST_P(DoorUnclampedCaller, GrownFromEightyByTwentyFiveIsDrawnRight) {
     answers.clamps = false;
     answers.tellsItsSize = u.tellsItsSize;
     AskedCaller caller(board.port(), 80, 25, e2e::Reading::Cp437, answers);
-    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p));
-    close(fd);
+    const auto door = putThrough(p, board, [&] { caller.pump(0); });
+    ASSERT_TRUE(door);
 
     auto drawnAs = [&](const apptest::Result& want, const std::string& where) {
         EXPECT_EQ(caller.term.rows(), 50) << where << ": not grown";
@@ -921,7 +893,7 @@ TEST_P(DoorUnclampedCaller, GrownFromEightyByTwentyFiveIsDrawnRight) {
                    caller.term.rowText(24).find("Please") == std::string::npos;
         },
         kBannerMs))
-        << door.errors;
+        << door->errors;
     ASSERT_TRUE(caller.waitFor([&] { return caller.term.rows() == 50 && menuShown(caller.term); },
                                kMenuMs));
     drawnAs(scriptedSpooled(""), "the menu");
@@ -941,10 +913,10 @@ TEST_P(DoorUnclampedCaller, GrownFromEightyByTwentyFiveIsDrawnRight) {
     drawnAs(scriptedSpooled(answered), "the answers and the question");
     caller.type("y");
     ASSERT_TRUE(caller.waitForText("no need to upload it.", kMenuMs));
-    auto e = waitDoor(door, caller, kStepMs);
+    auto e = waitDoor(*door, caller, kStepMs);
     ASSERT_TRUE(e) << "still running";
     EXPECT_EQ(e->status, 0);
-    EXPECT_EQ(door.errors, "");
+    EXPECT_EQ(door->errors, "");
     drawnAs(scriptedSpooled(answered + "y"), "the closing");
     const std::vector<std::string> files = p.stored();
     ASSERT_EQ(files.size(), 1u);
@@ -966,13 +938,10 @@ TEST(DoorFindsTheTerminal, DebiansTelnetWithXterm256colorGetsTheUtf8Profile) {
     RunOptions o = telnetClient(board.port());
     o.env = {{"TERM", "xterm-256color"}, {"COLORTERM", std::nullopt}};
     PtyRun client(o);
-    const int fd = board.accept([&] { client.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0) << client.errors;
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p));
-    close(fd);
+    const auto door = putThrough(p, board, [&] { client.pump(0); });
+    ASSERT_TRUE(door) << client.errors;
 
-    ASSERT_TRUE(waitMenu(client)) << door.errors << client.errors;
+    ASSERT_TRUE(waitMenu(client)) << door->errors << client.errors;
     EXPECT_EQ(differentCells(client.term, scripted(""), Profile::Xterm256, "the menu"), 0);
     const std::string menuKeys = "a" + kEnter;
     client.send(menuKeys);
@@ -980,9 +949,9 @@ TEST(DoorFindsTheTerminal, DebiansTelnetWithXterm256colorGetsTheUtf8Profile) {
     EXPECT_EQ(differentCells(client.term, scripted(menuKeys), Profile::Xterm256, "the form"), 0);
     EXPECT_EQ(client.received.find(kProbe), std::string::npos) << "probed though it was named";
     client.kill(SIGKILL);  // the caller goes: a hang-up
-    auto e = door.wait(kStepMs);
+    auto e = door->wait(kStepMs);
     ASSERT_TRUE(e) << "still running";
-    EXPECT_EQ(door.errors, "");
+    EXPECT_EQ(door->errors, "");
     expectCleanData(fromTheDoor(client.received), Profile::Xterm256);
     expectLogged(p, " role artist hang-up");
 }
@@ -1012,12 +981,9 @@ TEST_P(DoorDropAfterYes, AStoredApplicationIsAlwaysLoggedAsStored) {
     const Place p(std::string("yes-") + d.name);
     Board board;
     RawCaller caller(board.port(), 80, 50);
-    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    p.writeDrop(dropText("2", std::to_string(fd)));
-    PtyRun door(doorRun(p));
-    close(fd);
-    ASSERT_TRUE(caller.waitFor([&] { return menuShown(caller.term); }, kMenuMs)) << door.errors;
+    const auto door = putThrough(p, board, [&] { caller.pump(0); });
+    ASSERT_TRUE(door);
+    ASSERT_TRUE(caller.waitFor([&] { return menuShown(caller.term); }, kMenuMs)) << door->errors;
     caller.type("a" + kEnter);
     ASSERT_TRUE(caller.waitFor([&] { return formShown(caller.term, 'a'); }, kStepMs));
     const std::string keys = form('y', true);
@@ -1026,7 +992,7 @@ TEST_P(DoorDropAfterYes, AStoredApplicationIsAlwaysLoggedAsStored) {
     caller.type(keys.substr(keys.size() - 1) + "y");
     if (d.afterMs > 0) usleep(static_cast<useconds_t>(d.afterMs) * 1000);
     caller.hangUp(d.reset);
-    auto e = door.wait(kStepMs);
+    auto e = door->wait(kStepMs);
     ASSERT_TRUE(e) << "still running";
     const std::vector<std::string> files = p.stored();
     ASSERT_LE(files.size(), 1u);
@@ -1102,12 +1068,10 @@ TEST_P(DoorUnread, TheCallerIsGoneWithinTheBound) {
     Board board;
     constexpr int kSmallBuffer = 4096;  // bytes: the line fills within the introduction
     RawCaller caller(board.port(), 80, 50, kSmallBuffer);
-    const int fd = board.accept([&] { caller.pump(0); }, kStepMs);
-    ASSERT_GE(fd, 0);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
-    p.writeDrop(dropText("2", std::to_string(fd), "1", f.minutesLeft));
-    PtyRun door(doorRun(p, f.more));
-    close(fd);
+    const auto door =
+        putThrough(p, board, [&] { caller.pump(0); },
+                   {.left = f.minutesLeft, .more = f.more, .sendBuffer = kSmallBuffer});
+    ASSERT_TRUE(door);
     const auto start = Clock::now();
     std::atomic<bool> stop{false};
     std::thread flood([&] {
@@ -1117,15 +1081,15 @@ TEST_P(DoorUnread, TheCallerIsGoneWithinTheBound) {
             usleep(10 * 1000);
         }
     });
-    LastOutput output(door.pid());
+    LastOutput output(door->pid());
     std::optional<e2e::Exit> e;
     for (const auto until = Clock::now() + std::chrono::seconds(30); !e && Clock::now() < until;) {
-        e = door.wait(10);
+        e = door->wait(10);
         output.look();
     }
     const auto took = Clock::now() - (f.fromStart ? start : output.at());
     stop = true;
-    if (!e) door.kill(SIGKILL);  // the flood's sends then fail, and it ends
+    if (!e) door->kill(SIGKILL);  // the flood's sends then fail, and it ends
     flood.join();
     ASSERT_TRUE(e) << "still running after 30 s";
     expectEndedWithinBound(took, f.boundS);
