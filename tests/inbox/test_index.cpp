@@ -180,8 +180,9 @@ TEST(Index, AnswersAsTheListingDoes) {
     EXPECT_EQ(listed.err, ambiguity(s.prefix(), s.app, twinOf(s.app)));
     // A third one planted unseen: the index, which answers now, does not name it.
     const timespec before = mtimeOf(s.spool.dir());
+    // Its ID's last digit another than both the application's and the twin's (0 or 1).
     std::string third = twinOf(s.app);
-    third[third.size() - 5] = '2';
+    third[third.size() - 5] = s.app[s.app.size() - 5] == '2' ? '3' : '2';
     fs::copy_file(s.spool.dir() / s.app, s.spool.dir() / third);
     setMtime(s.spool.dir(), before);
     const Ran indexed = s.spool.inbox({"show", s.prefix()});
